@@ -1,0 +1,1 @@
+#include "dev/dev.h"

@@ -1,0 +1,2 @@
+// Placeholder.
+#include "gu_c.h"

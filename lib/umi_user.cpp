@@ -1,0 +1,2 @@
+// Placeholder.
+#include "umi_user.h"
