@@ -14,13 +14,14 @@ int report_error(const gu_ctl& ctl) {
 int run_test(gu_ctl&) { return 0; }
 
 int gpibtest_main(int argc, char* argv[]) {
+    const char* prog = argc > 0 && argv[0] ? argv[0] : "gpibtest";
     if (argc < 2) {
-        std::cerr << "usage: " << argv[0] << " <interface>" << std::endl;
+        std::cerr << "usage: " << prog << " <interface>" << std::endl;
         return 2;
     }
     gu_handle h(argv[1]);
     if (h.failed()) {
-        std::cerr << argv[0] << ": can't open " << argv[1] << ' ' << h.stat() << std::endl;
+        std::cerr << prog << ": can't open " << argv[1] << ' ' << h.stat() << std::endl;
         return 2;
     }
     return run_test(*h.ctl());
