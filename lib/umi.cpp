@@ -1,4 +1,4 @@
-// Placeholder until the message layer lands: just enough to link.
+// The message record base: uc header, uc_buf, time_val and the base descriptor.
 #include "umi.h"
 
 #include <cstdio>
@@ -6,18 +6,78 @@
 #include <cstring>
 #include <ostream>
 
-std::ostream& operator<<(std::ostream& os, const uc& r) { return os << std::hex << "type=" << r.eType(); }
+namespace {
+const char* const kModule = "umi";
+constexpr uint32_t kNanoPerSecond = 1000000000u;
+}  // namespace
+
+time_val add(const time_val& a, const time_val& b) {
+    time_val sum;
+    sum.seconds = a.seconds + b.seconds;
+    sum.nanoseconds = a.nanoseconds + b.nanoseconds;
+    // One carry step: normalised inputs sum below two seconds of nanoseconds.
+    if (sum.nanoseconds >= kNanoPerSecond) {
+        sum.seconds += 1;
+        sum.nanoseconds -= kNanoPerSecond;
+    }
+    return sum;
+}
+
+bool at_least(const time_val& a, const time_val& b) {
+    return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanoseconds >= b.nanoseconds);
+}
+
+bool equal(const time_val& a, const time_val& b) {
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
 std::ostream& operator<<(std::ostream& os, const time_val& t) {
     return os << std::dec << t.seconds << ':' << t.nanoseconds;
 }
 
+wire_stream& encode(wire_stream& ws, const time_val& t) { return ws.put4(t.seconds).put4(t.nanoseconds); }
+wire_stream& decode(wire_stream& ws, time_val& t) { return ws.get4(t.seconds).get4(t.nanoseconds); }
+
+std::ostream& operator<<(std::ostream& os, const uc& r) { return os << std::hex << "type=" << r.eType(); }
+
+wire_stream& encode(wire_stream& ws, const uc& r) { return ws.put1(static_cast<uint32_t>(r.eType())); }
+
+wire_stream& decode(wire_stream& ws, uc& r) {
+    uint32_t code = static_cast<uint32_t>(r.type);
+    ws.get1(code);
+    r.type = static_cast<int32_t>(code);
+    return ws;
+}
+
+bool operator==(const uc& a, const uc& b) {
+    return a._size == b._size && std::memcmp(&a, &b, a._size) == 0;
+}
+
 uc_buf::uc_buf() : uc(0, kSize) { std::memset(body, kFill, sizeof body); }
+
+uc_buf::uc_buf(const uc& r) : uc_buf() {
+    constexpr int kCheckCopySize = 48;
+    if (r._size > sizeof(*this)) gu_assert_fail("uc._size <= sizeof(*this)", kModule, kCheckCopySize);
+    std::memcpy(static_cast<void*>(this), &r, r._size);
+}
 
 void gu_assert_fail(const char* text, const char* module, int line) {
     std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", text, module, line);
     std::abort();
 }
 
-wire_stream& iface_desc::decode(wire_stream& ws, const uc&, uc_buf&) const { return ws; }
-wire_stream& iface_desc::encode(wire_stream& ws, const uc&) const { return ws; }
+wire_stream& iface_desc::decode(wire_stream& ws, const uc& hdr, uc_buf& dest) const {
+    constexpr int32_t kCheckDecodeCode = 127;
+    if (hdr.eType() >= 0x0 && hdr.eType() <= 0x2) return ::decode(ws, static_cast<uc&>(dest));
+    ws.fail(kModule, kCheckDecodeCode);
+    return ws;
+}
+
+wire_stream& iface_desc::encode(wire_stream& ws, const uc& r) const {
+    constexpr int32_t kCheckEncodeCode = 139;
+    if (r.eType() >= 0x0 && r.eType() <= 0x2) return ::encode(ws, r);
+    ws.fail(kModule, kCheckEncodeCode);
+    return ws;
+}
+
 iface_desc::~iface_desc() = default;

@@ -63,6 +63,10 @@ enum : unsigned { uc_if_gco = 1, uc_if_gti = 2, uc_if_gdi = 4 };
 #undef UC_SUB
 #undef UC_END
 
+// Prints any record by its type code with the catalog's printer; a code
+// outside the catalog, or a _size below the type's, gets the base printer.
+std::ostream& uc_print(std::ostream& os, const uc& r);
+
 // What the catalog knows of one message type.
 struct uc_type_info {
     int32_t code;
