@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the packages named on the command line (or the build's own) when missing.
+set -euo pipefail
+pkgs=("$@")
+[ ${#pkgs[@]} -gt 0 ] || pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if ! command -v apt-get >/dev/null; then
+  echo "deps: missing ${missing[*]} and no apt-get to install them" >&2
+  exit 1
+fi
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+# One update per machine session is enough; later installs reuse the lists.
+stamp=/tmp/.gu_apt_updated
+if [ ! -e "$stamp" ]; then
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null
+  touch "$stamp"
+fi
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
