@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gu_c.h"
+#include "support/sys_codes.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(kernel_channel, open_failure_carries_the_system_code) {
     EXPECT_EQ(ch, nullptr);
     EXPECT_EQ(st.kind, 1);
     EXPECT_STREQ(st.text, "can't open");
-    EXPECT_EQ(st.number, ENOENT);
+    EXPECT_EQ(st.number, static_cast<int32_t>(sys_err_no_path));
 }
 
 TEST(kernel_channel, overlong_path_is_refused_not_cut) {
@@ -352,7 +353,7 @@ TEST(device_namespace, serving_is_undoable_and_paths_are_distinct) {
     EXPECT_EQ(dev_served("ns_a"), nullptr);
     dev_file f;
     EXPECT_FALSE(dev_open("ns_a", f));  // withdrawn: the system has no such file
-    EXPECT_EQ(dev_last_error(), static_cast<uint32_t>(ENOENT));
+    EXPECT_EQ(dev_last_error(), sys_err_no_file);
 }
 
 }  // namespace

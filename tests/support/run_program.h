@@ -8,8 +8,18 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 struct program_run {
     int rc = -1;
@@ -29,6 +39,78 @@ inline std::string slurp(const std::string& path) {
     ss << f.rdbuf();
     return ss.str();
 }
+
+#ifdef _WIN32
+
+// One argument quoted so that the C runtime's argument parser gives it back
+// unchanged: backslashes double only where a quote follows them.
+inline std::string quote_arg(const std::string& a) {
+    std::string q = "\"";
+    std::size_t cBackslash = 0;
+    for (char ch : a) {
+        if (ch == '\\') {
+            ++cBackslash;
+            continue;
+        }
+        q.append(ch == '"' ? 2 * cBackslash + 1 : cBackslash, '\\');
+        cBackslash = 0;
+        q += ch;
+    }
+    q.append(2 * cBackslash, '\\');
+    return q + "\"";
+}
+
+// The C runtime writes text streams with CRLF line ends; tests compare LF.
+inline std::string lf_lines(std::string s) {
+    std::string::size_type i = 0;
+    while ((i = s.find("\r\n", i)) != std::string::npos) s.erase(i, 1);
+    return s;
+}
+
+inline HANDLE temp_output(std::string& name) {
+    char dir[MAX_PATH + 1], file[MAX_PATH + 1];
+    if (!GetTempPathA(sizeof dir, dir) || !GetTempFileNameA(dir, "gu", 0, file)) return INVALID_HANDLE_VALUE;
+    name = file;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};  // the child inherits it
+    return CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_TEMPORARY, nullptr);
+}
+
+// Runs prog with args (each quoted, so arguments pass unchanged), no
+// standard input, and returns its exit code and both output streams.
+inline program_run run_program(const std::string& prog, const std::vector<std::string>& args) {
+    program_run r;
+    std::string outName, errName;
+    HANDLE hOut = temp_output(outName);
+    HANDLE hErr = temp_output(errName);
+    std::string line = quote_arg(prog);
+    for (const std::string& a : args) line += " " + quote_arg(a);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = hOut;
+    si.hStdError = hErr;
+    PROCESS_INFORMATION pi = {};
+    if (hOut != INVALID_HANDLE_VALUE && hErr != INVALID_HANDLE_VALUE &&
+        CreateProcessA(prog.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        r.rc = static_cast<int>(code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    if (hOut != INVALID_HANDLE_VALUE) CloseHandle(hOut);
+    if (hErr != INVALID_HANDLE_VALUE) CloseHandle(hErr);
+    r.out = lf_lines(slurp(outName));
+    r.err = lf_lines(slurp(errName));
+    DeleteFileA(outName.c_str());
+    DeleteFileA(errName.c_str());
+    return r;
+}
+
+#else
 
 // Runs prog with args (no shell, so arguments pass unchanged), standard
 // input closed, and returns its exit code and both output streams.
@@ -61,5 +143,7 @@ inline program_run run_program(const std::string& prog, const std::vector<std::s
     unlink(errName);
     return r;
 }
+
+#endif
 
 #endif
