@@ -3,6 +3,7 @@
 #include "gu_c.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <ostream>
 
@@ -92,3 +93,771 @@ void gu_ctl::set_error(int32_t code) {
 }
 
 // ---- operations -------------------------------------------------------------
+
+namespace {
+// Fixed numbers of the controller's own checks (see lineChanFailed above).
+// A negative count or maximum, or a read of a positive count into no buffer.
+constexpr int32_t lineBadCount = 901;
+// Command bytes that did not fit the builder: a cut address list would
+// address the wrong devices, so nothing is sent.
+constexpr int32_t lineCmdOverflow = 902;
+// A single-request operation got a reply of a type it does not expect.
+constexpr int32_t lineBadReply = 903;
+// A write transfer was answered by a reply other than the write reply.
+constexpr int32_t lineBadWriteReply = 904;
+
+// IEEE-488 command bytes.
+constexpr uint8_t chGtl = 0x01;
+constexpr uint8_t chSdc = 0x04;
+constexpr uint8_t chPpc = 0x05;
+constexpr uint8_t chGet = 0x08;
+constexpr uint8_t chTct = 0x09;
+constexpr uint8_t chLlo = 0x11;
+constexpr uint8_t chDcl = 0x14;
+constexpr uint8_t chPpu = 0x15;
+constexpr uint8_t chSpe = 0x18;
+constexpr uint8_t chSpd = 0x19;
+constexpr uint8_t chUnl = 0x3F;
+constexpr uint8_t chUnt = 0x5F;
+constexpr uint8_t chPpd = 0x70;
+constexpr int32_t baseListen = 0x20;
+constexpr int32_t baseTalk = 0x40;
+constexpr int32_t baseSecondary = 0x60;
+constexpr uint8_t chPpe = 0x60;
+constexpr int cSecondaries = 31;
+
+constexpr uint8_t fRqs = 0x40;           // status byte: requests service
+constexpr uint32_t fLineNdac = 0x02;     // line word and capability: NDAC
+constexpr int32_t errNoCapability = 14;  // "error no" for a missing capability
+constexpr uint32_t errWaitTimeout = 6;   // the driver's code for an expired wait
+
+// Refusals of the controller's own checks keep a bad status: bad is sticky.
+void refuse(gu_ctl& c, int32_t line) {
+    if (c.kind != gu_stat::kBad) c.fail(szModule, line);
+}
+
+void trace_end(std::ostream& os) {
+    os << '\n';
+    os.flush();
+}
+
+// Two lower-case hex digits a byte, "." before every fourth after the first;
+// written character by character, so the stream's format is not touched.
+void trace_dump(std::ostream& os, const uint8_t* p, std::size_t n) {
+    static const char szHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i != 0 && i % 4 == 0) os.put('.');
+        os.put(szHex[p[i] >> 4]);
+        os.put(szHex[p[i] & 0xF]);
+    }
+}
+
+// The channel of gco; a controller whose channel never opened has none,
+// and is then treated as one whose channel failed.
+channel* gco_chan(gu_ctl& c) {
+    channel* ch = c.chan();
+    if (!ch) c.chan_failed(ch);
+    return ch;
+}
+
+// One request and its reply, no data either way; false when the channel
+// failed, and the reply is then not to be looked at.
+bool exchange_one(gu_ctl& c, const uc& req, uc_buf& rep) {
+    channel* ch = gco_chan(c);
+    if (!ch) return false;
+    buf_view reqData;
+    buf_view repData;
+    if (ch->exchange(req, reqData, rep, repData)->failed()) {
+        c.chan_failed(ch);
+        return false;
+    }
+    return true;
+}
+
+// The reply's type must be target or derived from it before any field is read.
+bool reply_is(gu_ctl& c, const uc& rep, int32_t target) {
+    if (uc_accepts(target, rep.eType())) return true;
+    c.fail(szModule, lineBadReply);
+    return false;
+}
+
+// The common tail of the single-request operations that read nothing but
+// the status: exchange, check the family, absorb.
+gu_ctl& run_status_request(gu_ctl& c, const uc& req) {
+    uc_buf rep;
+    if (!exchange_one(c, req, rep)) return c;
+    if (!reply_is(c, rep, uc_stat::kCode)) return c;
+    c.take_reply(narrow<uc_stat>(rep));
+    return c;
+}
+
+// Sends built command bytes; a buffer that overflowed is refused whole.
+// fRen asserts REN first, as remote and lockout need.
+gu_ctl& send_built(gu_ctl& c, const cmd_buf& b, const time_val& ti, bool fRen = false) {
+    if (b.overflowed()) {
+        refuse(c, lineCmdOverflow);
+        return c;
+    }
+    if (fRen) c.ren(true);
+    c.cmd(b.data(), b.len(), ti);
+    return c;
+}
+
+int32_t text_len(const char* s) { return s ? static_cast<int32_t>(std::strlen(s)) : 0; }
+
+// A read needs a non-negative count and, for a positive one, a buffer.
+bool read_count_ok(const void* buf, int32_t count) { return count >= 0 && (buf || count == 0); }
+}  // namespace
+
+// ---- the command builder ---------------------------------------------------
+
+// A group that does not fit writes nothing, and nothing after it is written
+// either, so the buffer never holds a cut group.
+bool cmd_buf::room(int32_t n) {
+    if (!fOver && canput(n)) return true;
+    fOver = true;
+    return false;
+}
+
+cmd_buf& cmd_buf::command(uint8_t b) {
+    if (room(1)) put(b);
+    return *this;
+}
+
+cmd_buf& cmd_buf::address(int32_t base, const bus_addr& a) {
+    if (!room(2)) return *this;
+    put(static_cast<uint8_t>(base + a.iPa));
+    if (a.fSa) put(static_cast<uint8_t>(baseSecondary + a.iSa));
+    return *this;
+}
+
+cmd_buf& cmd_buf::add_listener(const bus_addr& a) { return address(baseListen, a); }
+
+cmd_buf& cmd_buf::dev_listens(const bus_addr& a) {
+    if (!room(5)) return *this;
+    put(static_cast<uint8_t>(baseTalk + addrOwn.iPa));
+    if (addrOwn.fSa) put(static_cast<uint8_t>(baseSecondary + addrOwn.iSa));
+    put(chUnl);
+    put(static_cast<uint8_t>(baseListen + a.iPa));
+    if (a.fSa) put(static_cast<uint8_t>(baseSecondary + a.iSa));
+    return *this;
+}
+
+cmd_buf& cmd_buf::dev_talks(const bus_addr& a) {
+    if (!room(5)) return *this;
+    put(chUnl);
+    put(static_cast<uint8_t>(baseListen + addrOwn.iPa));
+    if (addrOwn.fSa) put(static_cast<uint8_t>(baseSecondary + addrOwn.iSa));
+    put(static_cast<uint8_t>(baseTalk + a.iPa));
+    if (a.fSa) put(static_cast<uint8_t>(baseSecondary + a.iSa));
+    return *this;
+}
+
+cmd_buf& cmd_buf::me_listens() {
+    if (!room(3)) return *this;
+    put(chUnl);
+    put(static_cast<uint8_t>(baseListen + addrOwn.iPa));
+    if (addrOwn.fSa) put(static_cast<uint8_t>(baseSecondary + addrOwn.iSa));
+    return *this;
+}
+
+cmd_buf& cmd_buf::devs_listen(const addr_list& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i == 0)
+            dev_listens(list[i]);
+        else
+            add_listener(list[i]);
+    }
+    return *this;
+}
+
+// ---- bus management ----------------------------------------------------------
+
+gu_ctl& gu_ctl::open(bool sc, const bus_addr& own) {
+    if (begin()) return *this;
+    iSeq = 0;
+    fSc = sc;
+    addrOwn = own;
+    uc_open req;
+    req.ifConfig.fSc = sc ? 1 : 0;
+    req.ifConfig.iPa = static_cast<uint32_t>(own.iPa);
+    req.ifConfig.fSa = own.fSa ? 1 : 0;
+    req.ifConfig.iSa = static_cast<uint32_t>(own.iSa);
+    if (pTrace) {
+        *pTrace << "open " << req;
+        trace_end(*pTrace);
+    }
+    uc_buf rep;
+    if (!exchange_one(*this, req, rep)) return *this;
+    if (!reply_is(*this, rep, uc_stat_info::kCode)) return *this;
+    const uc_stat_info& info = narrow<uc_stat_info>(rep);
+    arch = info.info;
+    take_reply(info);
+    return *this;
+}
+
+gu_ctl& gu_ctl::close() {
+    if (begin()) return *this;
+    if (pTrace) {
+        *pTrace << "close ";
+        trace_end(*pTrace);
+    }
+    return run_status_request(*this, uc_close());
+}
+
+gu_ctl& gu_ctl::transact(const uc& req) {
+    if (begin()) return *this;
+    return run_status_request(*this, req);
+}
+
+gu_ctl& gu_ctl::take_control(bool sync) {
+    uc_ca req;
+    req.fCa = 1;
+    req.fTcs = sync ? 1 : 0;
+    return transact(req);
+}
+
+gu_ctl& gu_ctl::go_to_standby() { return transact(uc_ca()); }
+
+gu_ctl& gu_ctl::set_ist(bool f) {
+    uc_ist req;
+    req.fIst = f ? 1 : 0;
+    return transact(req);
+}
+
+gu_ctl& gu_ctl::line_caps(uint32_t& caps) {
+    caps = arch.fLinec;
+    return *this;
+}
+
+gu_ctl& gu_ctl::iblines(uint32_t& lines) {
+    if (begin()) return *this;
+    uc_buf rep;
+    if (!exchange_one(*this, uc_lines(), rep)) return *this;
+    if (!reply_is(*this, rep, uc_lines_rep::kCode)) return *this;
+    const uc_lines_rep& r = narrow<uc_lines_rep>(rep);
+    lines = r.uc_lines_rep::fStat;
+    take_reply(r);
+    if (pTrace) {
+        *pTrace << std::dec << "iblines= " << (failed() ? 1 : 0) << ' ' << eBusErr << ' ' << std::hex
+                << lines;
+        trace_end(*pTrace);
+    }
+    return *this;
+}
+
+gu_ctl& gu_ctl::request_19() { return transact(uc_gco_19()); }
+
+gu_ctl& gu_ctl::local_ppc(uint32_t v) {
+    uc_ppc req;
+    req.fEnable = v != 0 ? 1 : 0;
+    req.fSPPP = v & 0x0F;
+    return transact(req);
+}
+
+gu_ctl& gu_ctl::ppoll(uint8_t& ppr, const time_val&) {
+    if (begin()) return *this;
+    uc_buf rep;
+    if (!exchange_one(*this, uc_pp(), rep)) return *this;
+    if (!reply_is(*this, rep, uc_pp_rep::kCode)) return *this;
+    const uc_pp_rep& r = narrow<uc_pp_rep>(rep);
+    ppr = static_cast<uint8_t>(r.fPpr);
+    take_reply(r);
+    return *this;
+}
+
+gu_ctl& gu_ctl::ppoll(uint32_t* ppr, const time_val& unused) {
+    uint8_t b = 0;
+    ppoll(b, unused);
+    if (ppr && good()) *ppr = b;
+    return *this;
+}
+
+gu_ctl& gu_ctl::ifc(const time_val& ti) {
+    uc_ifc req;
+    req.ti = ti;
+    return transact(req);
+}
+
+gu_ctl& gu_ctl::ifc() { return ifc(time_val{0, 100000}); }
+
+gu_ctl& gu_ctl::ren(bool f) {
+    uc_ren req;
+    req.fSet = f ? 1 : 0;
+    return transact(req);
+}
+
+gu_ctl& gu_ctl::ren_off() { return ren(false); }
+
+gu_ctl& gu_ctl::wait(uint32_t mask, const time_val& ti, bool tolerate) {
+    uc_wait req;
+    req.ti = ti;
+    req.fWait = mask;
+    req.fClear = mask;
+    if (begin()) return *this;
+    uc_buf rep;
+    if (!exchange_one(*this, req, rep)) return *this;
+    if (!reply_is(*this, rep, uc_stat::kCode)) return *this;
+    uc_stat& r = narrow<uc_stat>(rep);
+    // An expired wait is the expected end of a pause.
+    if (tolerate && r.eErr == errWaitTimeout) r.eErr = 0;
+    take_reply(r);
+    return *this;
+}
+
+gu_ctl& gu_ctl::set_bus_timing(uint32_t, uint32_t, const time_val&) {
+    if (kind != kBad) set_error(errNoCapability);
+    return *this;
+}
+
+// ---- command bytes and the write core ------------------------------------------
+
+int32_t gu_ctl::cmd(const void* bytes, int32_t count, const time_val& ti) {
+    if (count < 0) {
+        refuse(*this, lineBadCount);
+        return 0;
+    }
+    if (!bytes || count == 0) return 0;
+    xfer_list list(xfer_seg(bytes, count, cChunkMax));
+    uc_cmd req;
+    return xfer_out(list, ti, nullptr, req);
+}
+
+gu_ctl& gu_ctl::cmd_ctl(const void* bytes, int32_t& count, const time_val& ti) {
+    count = cmd(bytes, count, ti);
+    return *this;
+}
+
+int32_t gu_ctl::xfer_out(xfer_list& list, const time_val& ti, const term_out* to, uc_out& req) {
+    // An empty or negative piece would have the driver answer for requests
+    // never sent, or a view run past the caller's data.
+    if (!list.well_formed()) {
+        refuse(*this, lineBadCount);
+        return 0;
+    }
+    if (begin()) return 0;
+    channel* ch = gco_chan(*this);
+    if (!ch) return 0;
+    ++iSeq;
+    req.iTrans = static_cast<uint32_t>(iSeq);
+    req.tiTmo = ti;
+    const bool fCwr = req.eType() == uc_cwr::kCode;
+    const char* szLabel = to ? "cwr " : "cmd ";
+    while (list.has_more()) {
+        const int32_t k = list.chunk_len();
+        buf_view data(list.chunk(), static_cast<std::size_t>(k));
+        const bool fFinal = list.final_chunk();
+        if (pTrace) {
+            std::ostream& os = *pTrace;
+            os << std::dec << szLabel << k << ' ' << (fFinal ? 1 : 0) << ' ' << ti << ' ';
+            if (to) os << *to << ' ';
+            trace_dump(os, list.chunk(), static_cast<std::size_t>(k));
+            trace_end(os);
+        }
+        req.fLast = fFinal ? 1 : 0;
+        if (fFinal && to && fCwr) static_cast<uc_cwr&>(req).termOut = *to;
+        if (ch->send_request(req, data)->failed()) {
+            chan_failed(ch);
+            return list.consumed();
+        }
+        list.advance();
+    }
+    uc_buf rep;
+    buf_view_own repData;
+    if (ch->receive_reply(rep, repData)->failed()) {
+        chan_failed(ch);
+        return list.consumed();
+    }
+    if (!uc_accepts(uc_out_rep::kCode, rep.eType())) {
+        if (pTrace) {
+            *pTrace << "cwr unexpected " << static_cast<const uc&>(rep);
+            trace_end(*pTrace);
+        }
+        fail(szModule, lineBadWriteReply);
+        return 0;
+    }
+    const uc_out_rep& r = narrow<uc_out_rep>(rep);
+    if (pTrace) {
+        *pTrace << "cwr " << r;
+        trace_end(*pTrace);
+    }
+    take_reply(r);
+    return static_cast<int32_t>(r.cTrans);
+}
+
+gu_ctl& gu_ctl::pass_control(const bus_addr& dev, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.dev_talks(dev).command(chTct);
+    cmd(b.data(), b.len(), ti);
+    // Standby runs whatever the transfer did: its gate keeps a bad status.
+    return go_to_standby();
+}
+
+// ---- data write and send -----------------------------------------------------------
+
+int32_t gu_ctl::cwr(const void* data, int32_t count, const time_val& ti, const term_out* to) {
+    if (count < 0) {
+        refuse(*this, lineBadCount);
+        return 0;
+    }
+    if (!data || count == 0) return 0;
+    xfer_list list(xfer_seg(data, count, cChunkMax));
+    uc_cwr req;
+    return xfer_out(list, ti, to, req);
+}
+
+int32_t gu_ctl::cwr(const void* data, int32_t count, const void* data2, int32_t count2,
+                    const time_val& ti, const term_out* to) {
+    if (count < 0 || count2 < 0) {
+        refuse(*this, lineBadCount);
+        return 0;
+    }
+    // Body and trailer stay two pieces: the caller's bytes are never joined.
+    xfer_seg segs[2];
+    int n = 0;
+    if (data && count != 0) segs[n++] = xfer_seg(data, count, cChunkMax);
+    if (data2 && count2 != 0) segs[n++] = xfer_seg(data2, count2, cChunkMax);
+    if (n == 0) return 0;
+    xfer_list list(segs, n);
+    uc_cwr req;
+    return xfer_out(list, ti, to, req);
+}
+
+gu_ctl& gu_ctl::cwr(const void* data, int32_t& count, const char* trailer, const term_out& to,
+                    const time_val& ti) {
+    count = cwr(data, count, trailer, text_len(trailer), ti, &to);
+    return *this;
+}
+
+namespace {
+// The tail of both device forms of send: addressing is built, then data.
+gu_ctl& send_addressed(gu_ctl& c, const cmd_buf& b, const void* data, int32_t& count,
+                       const char* trailer, const term_out& to, const time_val& ti) {
+    if (count < 0) {
+        refuse(c, lineBadCount);
+        count = 0;
+        return c;
+    }
+    if (b.overflowed()) {
+        refuse(c, lineCmdOverflow);
+        return c;
+    }
+    c.cmd(b.data(), b.len(), ti);
+    if (c.failed()) return c;
+    count = c.cwr(data, count, trailer, text_len(trailer), ti, &to);
+    return c;
+}
+}  // namespace
+
+gu_ctl& gu_ctl::send(const bus_addr& dev, const void* data, int32_t& count, const char* trailer,
+                     const term_out& to, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.dev_listens(dev);
+    return send_addressed(*this, b, data, count, trailer, to, ti);
+}
+
+gu_ctl& gu_ctl::send(const addr_list& devs, const void* data, int32_t& count, const char* trailer,
+                     const term_out& to, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.devs_listen(devs);
+    return send_addressed(*this, b, data, count, trailer, to, ti);
+}
+
+gu_ctl& gu_ctl::send(const bus_addr& dev, const char* text, const char* trailer, const term_out& to,
+                     const time_val& ti) {
+    int32_t count = text_len(text);
+    return send(dev, text, count, trailer, to, ti);
+}
+
+gu_ctl& gu_ctl::address_listeners(const addr_list& devs, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.devs_listen(devs);
+    return send_built(*this, b, ti);
+}
+
+// ---- data read and receive -------------------------------------------------------
+
+// No gate: a fail status left before survives a good read, and a read after a
+// channel failure still asks the channel.
+int32_t gu_ctl::crd(void* buf, int32_t max, const time_val& ti, const term_in& tin, int32_t* term) {
+    if (!read_count_ok(buf, max)) {
+        refuse(*this, lineBadCount);
+        return 0;
+    }
+    channel* ch = gco_chan(*this);
+    if (!ch) return 0;
+    uc_crd req;
+    req.termIn = tin;
+    req.tiTmo = ti;
+    req.cMax = static_cast<uint32_t>(max);
+    if (pTrace) {
+        *pTrace << std::dec << "crr max=" << max << " ti=" << ti << " gti=" << tin;
+        trace_end(*pTrace);
+    }
+    if (ch->send_request(req, buf_view())->failed()) {
+        chan_failed(ch);
+        return 0;
+    }
+    xfer_seg cursor(buf, max, cChunkMax);
+    for (;;) {
+        uc_buf rep;
+        buf_view window(cursor.pPos, static_cast<std::size_t>(cursor.chunk_len()));
+        if (pTrace) {
+            *pTrace << std::dec << "buf size " << window.capacity();
+            trace_end(*pTrace);
+        }
+        if (ch->receive_reply(rep, window)->failed()) {
+            chan_failed(ch);
+            return cursor.consumed();
+        }
+        if (!uc_accepts(uc_crd_rep::kCode, rep.eType())) {
+            if (pTrace) {
+                *pTrace << "crd unexpected " << static_cast<const uc&>(rep);
+                trace_end(*pTrace);
+            }
+            continue;
+        }
+        const uc_crd_rep& r = narrow<uc_crd_rep>(rep);
+        const std::size_t n = window.size();
+        if (pTrace) {
+            *pTrace << std::dec << "crd " << n << ' ';
+            trace_dump(*pTrace, window.base, n);
+            trace_end(*pTrace);
+        }
+        cursor.pPos += n;
+        if (cursor.has_more() && !r.fDel && r.eErr == 0) continue;
+        if (r.eErr == 0 && term) *term = r.fDel ? (r.fDelEnd ? 'E' : 'e') : ' ';
+        if (pTrace) {
+            *pTrace << "crd " << r;
+            trace_end(*pTrace);
+        }
+        take_reply(r);
+        return cursor.consumed();
+    }
+}
+
+gu_ctl& gu_ctl::crd(void* buf, int32_t& count, const term_in& tin, const time_val& ti, int32_t* term) {
+    count = crd(buf, count, ti, tin, term);
+    return *this;
+}
+
+gu_ctl& gu_ctl::receive(void* buf, int32_t& count, const bus_addr& dev, const term_in& tin,
+                        const time_val& ti, int32_t* term) {
+    if (!read_count_ok(buf, count)) {
+        refuse(*this, lineBadCount);
+        count = 0;
+        return *this;
+    }
+    cmd_buf b(addrOwn);
+    b.dev_talks(dev);
+    cmd(b.data(), b.len(), ti);
+    if (failed()) return *this;
+    count = crd(buf, count, ti, tin, term);
+    return *this;
+}
+
+gu_ctl& gu_ctl::address_talker(const bus_addr& dev, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.dev_talks(dev);
+    cmd(b.data(), b.len(), ti);
+    return *this;
+}
+
+// ---- device operations ---------------------------------------------------------
+
+gu_ctl& gu_ctl::clear_list(const addr_list& list, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.devs_listen(list).command(chSdc);
+    return send_built(*this, b, ti);
+}
+
+gu_ctl& gu_ctl::clear(const bus_addr& dev, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.dev_listens(dev).command(chSdc);
+    return send_built(*this, b, ti);
+}
+
+gu_ctl& gu_ctl::clear_all(const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.command(chDcl);
+    return send_built(*this, b, ti);
+}
+
+gu_ctl& gu_ctl::local_list(const addr_list& list, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.devs_listen(list).command(chGtl);
+    return send_built(*this, b, ti);
+}
+
+// REN's own outcome is left to the transfer after it: its gate refuses on a
+// bad status and forgets a bus error.
+gu_ctl& gu_ctl::remote_list(const addr_list& list, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.devs_listen(list);
+    return send_built(*this, b, ti, true);
+}
+
+gu_ctl& gu_ctl::lockout_list(const addr_list& list, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.devs_listen(list).command(chLlo);
+    return send_built(*this, b, ti, true);
+}
+
+gu_ctl& gu_ctl::lockout_all(const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.command(chLlo);
+    return send_built(*this, b, ti, true);
+}
+
+gu_ctl& gu_ctl::ppc(const bus_addr& dev, int32_t line, int32_t sense, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.dev_listens(dev).command(chPpc).command(
+        static_cast<uint8_t>(chPpe | (line & 7) | (sense != 0 ? 8 : 0)));
+    return send_built(*this, b, ti);
+}
+
+gu_ctl& gu_ctl::ppd_list(const addr_list& list, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.devs_listen(list).command(chPpc).command(chPpd);
+    return send_built(*this, b, ti);
+}
+
+gu_ctl& gu_ctl::ppu_all(const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.command(chPpu);
+    return send_built(*this, b, ti);
+}
+
+gu_ctl& gu_ctl::trigger_list(const addr_list& list, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.devs_listen(list).command(chGet);
+    return send_built(*this, b, ti);
+}
+
+gu_ctl& gu_ctl::reset_sys(const addr_list& list, const time_val& ti) {
+    // A list too long to address is refused before REN, IFC and DCL go out.
+    cmd_buf b(addrOwn);
+    b.devs_listen(list);
+    if (b.overflowed()) {
+        refuse(*this, lineCmdOverflow);
+        return *this;
+    }
+    if (ren(true).failed()) return *this;
+    if (ifc().failed()) return *this;
+    if (clear_all(ti).failed()) return *this;
+    static const char szReset[] = "*RST\n";
+    int32_t count = 5;
+    return send(list, szReset, count, nullptr, term_out().set_end(true), ti);
+}
+
+// ---- serial poll and listener search ---------------------------------------------
+
+gu_ctl& gu_ctl::spoll(uint8_t& stb, const bus_addr& dev, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    b.command(chUnl).address(baseListen, addrOwn).command(chSpe).address(baseTalk, dev);
+    if (cmd(b.data(), b.len(), ti), failed()) return *this;
+    if (crd(&stb, 1, ti, term_in()), failed()) return *this;
+    b.reset();
+    b.command(chSpd).command(chUnt);
+    cmd(b.data(), b.len(), ti);
+    return *this;
+}
+
+namespace {
+// Serial polling is enabled once for a whole list; each device then needs
+// only its talk address and one byte read.
+bool poll_one(gu_ctl& c, uint8_t& stb, const bus_addr& dev, const time_val& ti) {
+    cmd_buf b(c.addrOwn);
+    b.address(baseTalk, dev);
+    if (c.cmd(b.data(), b.len(), ti), c.failed()) return false;
+    c.crd(&stb, 1, ti, term_in());
+    return !c.failed();
+}
+
+bool poll_begin(gu_ctl& c, cmd_buf& b, const time_val& ti) {
+    b.me_listens().command(chSpe);
+    c.cmd(b.data(), b.len(), ti);
+    return !c.failed();
+}
+
+void poll_end(gu_ctl& c, cmd_buf& b, const time_val& ti) {
+    b.reset();
+    b.command(chSpd).command(chUnt);
+    c.cmd(b.data(), b.len(), ti);
+}
+}  // namespace
+
+gu_ctl& gu_ctl::spoll_all(stb_list& stbs, const addr_list& list, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    if (!poll_begin(*this, b, ti)) return *this;
+    for (const bus_addr& dev : list) {
+        uint8_t stb = 0;
+        if (!poll_one(*this, stb, dev, ti)) return *this;
+        stbs.push_back(stb);
+    }
+    poll_end(*this, b, ti);
+    return *this;
+}
+
+// pos ends at the requester itself, or at the end of the list when none
+// asks; stb is only an output, so a stale byte cannot cut the search short.
+gu_ctl& gu_ctl::find_rqs(uint8_t& stb, std::size_t& pos, const addr_list& list, const time_val& ti) {
+    cmd_buf b(addrOwn);
+    if (!poll_begin(*this, b, ti)) return *this;
+    stb = 0;
+    std::size_t i = 0;
+    for (; i < list.size(); ++i) {
+        pos = i;
+        if (!poll_one(*this, stb, list[i], ti)) return *this;
+        if (stb & fRqs) break;
+    }
+    pos = i;
+    poll_end(*this, b, ti);
+    return *this;
+}
+
+gu_ctl& gu_ctl::settle_lines(uint32_t& lines, const time_val& settle) {
+    if (go_to_standby().failed()) return *this;
+    if (wait(0, settle, true).failed()) return *this;
+    return iblines(lines);
+}
+
+gu_ctl& gu_ctl::find_listeners(addr_list& found, const addr_list& candidates, const time_val& settle,
+                               const time_val& ti) {
+    if (begin()) return *this;
+    uint32_t caps = 0;
+    line_caps(caps);
+    if (!(caps & fLineNdac)) {
+        set_error(errNoCapability);
+        return *this;
+    }
+    uint8_t abSecondaries[cSecondaries];
+    for (int i = 0; i < cSecondaries; ++i) abSecondaries[i] = static_cast<uint8_t>(baseSecondary + i);
+    for (const bus_addr& e : candidates) {
+        const uint8_t abProbe[2] = {chUnl, static_cast<uint8_t>(baseListen + e.iPa)};
+        uint32_t lines = 0;
+        if (cmd(abProbe, 2, ti), failed()) return *this;
+        if (settle_lines(lines, settle).failed()) return *this;
+        if (lines & fLineNdac) {
+            found.push_back(bus_addr{e.iPa, false, 0});
+            continue;
+        }
+        // All secondaries at once: only a primary that answers to one of
+        // them is worth probing one by one.
+        if (cmd(abSecondaries, cSecondaries, ti), failed()) return *this;
+        if (settle_lines(lines, settle).failed()) return *this;
+        if (!(lines & fLineNdac)) continue;
+        if (cmd(abProbe, 2, ti), failed()) return *this;
+        for (int i = 0; i < cSecondaries; ++i) {
+            if (cmd(&abSecondaries[i], 1, ti), failed()) return *this;
+            if (settle_lines(lines, settle).failed()) return *this;
+            if (lines & fLineNdac) {
+                found.push_back(bus_addr{e.iPa, true, i});
+                if (cmd(abProbe, 2, ti), failed()) return *this;
+            }
+        }
+    }
+    const uint8_t chUnlByte = chUnl;
+    cmd(&chUnlByte, 1, ti);
+    return *this;
+}

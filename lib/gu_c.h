@@ -94,6 +94,12 @@ public:
         pCur->advance();
         if (!pCur->has_more() && pCur + 1 < pEnd) ++pCur;
     }
+    // At least one piece, and every piece non-empty: what the write core needs.
+    bool well_formed() const {
+        for (const xfer_seg* p = pFirst; p < pEnd; ++p)
+            if (!p->pStart || p->cLen <= 0) return false;
+        return pFirst < pEnd;
+    }
     int32_t consumed() const {
         int32_t n = 0;
         for (const xfer_seg* p = pFirst; p < pEnd; ++p) n += p->consumed();
