@@ -1,0 +1,65 @@
+// A bench: the simulated bus with its instruments, served in the device
+// namespace as a controller driver, with its recording and fault knobs.
+#ifndef GU_SIM_BENCH_H
+#define GU_SIM_BENCH_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dev/dev.h"
+#include "sim_bus.h"
+#include "sim_codes.h"
+#include "sim_device.h"
+#include "sim_dmm.h"
+#include "sim_driver.h"
+#include "sim_generic.h"
+#include "sim_silent.h"
+
+// The prefix the default bench is served at (the interface string k:sim).
+constexpr const char* szDefaultPrefix = "sim";
+// Where the default bench's multimeter listens and talks.
+constexpr int32_t iDefaultDmmAddr = 9;
+
+// Build, add instruments, serve, run a controller on prefix\gco\0, read the
+// log. A bench must outlive every channel opened on it.
+class sim_bench {
+public:
+    // fLinec: the lines the interface can sense (lnAll; 0 for none).
+    explicit sim_bench(uint32_t fLinec = lnAll);
+    ~sim_bench();
+    sim_bench(const sim_bench&) = delete;
+    sim_bench& operator=(const sim_bench&) = delete;
+
+    // Instruments the bench owns, put on the bus at a.
+    sim_dmm& add_dmm(const sim_addr& a, uint64_t seed = 1);
+    sim_generic& add_generic(const sim_addr& a, const char* szIdn = "GUSIM,MESSAGE INSTRUMENT,0,1.0");
+    sim_silent& add_silent(const sim_addr& a);
+    // A device of the caller's, who keeps it alive as long as the bench.
+    void add(sim_device& dev, const sim_addr& a);
+
+    // Serves prefix\gco\0; false when the path is taken or too long, or
+    // the bench is already served.
+    bool serve(const char* prefix);
+    void withdraw();
+    bool serving() const { return fServing; }
+    const char* path() const { return szPath; }
+
+    sim_bus& bus() { return busSim; }
+    sim_driver& driver() { return drv; }
+    sim_faults& faults() { return drv.faults; }
+    sim_log& log() { return drv.log; }
+    sim_time now() const { return busSim.now(); }
+
+private:
+    sim_bus busSim;
+    sim_driver drv;
+    std::vector<std::unique_ptr<sim_device>> apDev;
+    char szPath[cDevPathMax + 1] = {};
+    bool fServing = false;
+};
+
+// Fills a bench with the default set: the multimeter at address 9.
+void sim_default_bench(sim_bench& b);
+
+#endif

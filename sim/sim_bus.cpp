@@ -1,0 +1,412 @@
+// The simulated IEEE-488 bus: addressing by command bytes, the controller's
+// state, data between talker and listeners, SRQ, lines and virtual time.
+#include "sim_bus.h"
+
+#include "sim_codes.h"
+
+namespace {
+// Command bytes use seven bits; the eighth is not part of the message.
+constexpr uint8_t chMask7 = 0x7F;
+constexpr uint8_t chGtl = 0x01;
+constexpr uint8_t chSdc = 0x04;
+constexpr uint8_t chPpc = 0x05;
+constexpr uint8_t chGet = 0x08;
+constexpr uint8_t chTct = 0x09;
+constexpr uint8_t chLlo = 0x11;
+constexpr uint8_t chDcl = 0x14;
+constexpr uint8_t chPpu = 0x15;
+constexpr uint8_t chSpe = 0x18;
+constexpr uint8_t chSpd = 0x19;
+constexpr uint8_t baseListen = 0x20;
+constexpr uint8_t baseTalk = 0x40;
+constexpr uint8_t baseSecondary = 0x60;
+constexpr uint8_t chPpd = 0x70;  // 0x70..0x7F after PPC disable the response
+constexpr int32_t iUnaddress = 31;  // LAD 31 is UNL, TAD 31 is UNT
+constexpr uint32_t fPpSenseBit = 0x08;
+constexpr uint32_t fPpLineBits = 0x07;
+
+bool matches_secondary(const sim_node& n, int32_t sa) { return n.addr.fSa && n.addr.iSa == sa; }
+}  // namespace
+
+sim_bus::sim_bus(uint32_t linec) : aNode(1), fLinec(linec) {}
+
+void sim_bus::attach(sim_device* dev, const sim_addr& a) {
+    sim_node n;
+    n.addr = a;
+    n.pDev = dev;
+    dev->attach(&clk);
+    aNode.push_back(n);
+}
+
+const sim_node* sim_bus::node(const sim_addr& a) const {
+    for (std::size_t i = 1; i < aNode.size(); ++i) {
+        const sim_node& n = aNode[i];
+        if (n.addr.iPa == a.iPa && n.addr.fSa == a.fSa && (!a.fSa || n.addr.iSa == a.iSa)) return &n;
+    }
+    return nullptr;
+}
+
+bool sim_bus::any_device() const { return aNode.size() > 1; }
+
+bool sim_bus::any_device_listens() const {
+    for (std::size_t i = 1; i < aNode.size(); ++i)
+        if (aNode[i].fListen) return true;
+    return false;
+}
+
+void sim_bus::set_remote(sim_node& n, bool fRemote, bool fLockout) {
+    if (n.fRemote == fRemote && n.fLockout == fLockout) return;
+    n.fRemote = fRemote;
+    n.fLockout = fLockout;
+    if (n.pDev) n.pDev->remote(fRemote, fLockout);
+}
+
+// ---- the interface's requests ---------------------------------------------
+
+uint32_t sim_bus::open(bool sc, const sim_addr& own) {
+    if (own.iPa < 0 || own.iPa > iAddrMax || (own.fSa && (own.iSa < 0 || own.iSa > iAddrMax)))
+        return errArgument;
+    fOpen = true;
+    fSc = sc;
+    // A system controller is in charge from the start; IFC is still how it
+    // puts the devices in a known state.
+    fCic = sc;
+    fAtn = false;
+    fIst = false;
+    evLatched = 0;
+    aNode[0] = sim_node();
+    aNode[0].addr = own;
+    return errNone;
+}
+
+void sim_bus::close() {
+    // The interface goes off the bus: it releases ATN and REN.
+    if (fRen) ren(false);
+    fOpen = false;
+    fCic = false;
+    fAtn = false;
+    aNode[0].fListen = aNode[0].fTalk = false;
+}
+
+uint32_t sim_bus::ifc(sim_time tiHold) {
+    if (!fOpen) return errNotOpen;
+    if (!fSc) return errNotSc;
+    clk.move_to(clk.now() + tiHold);
+    advance_devices();
+    for (sim_node& n : aNode) {
+        n.fListen = n.fTalk = false;
+        n.ePend = sim_node::pendNone;
+    }
+    fSpms = false;
+    fCic = true;
+    fAtn = true;
+    return errNone;
+}
+
+uint32_t sim_bus::ren(bool fSet) {
+    if (!fOpen) return errNotOpen;
+    if (!fSc) return errNotSc;
+    fRen = fSet;
+    if (!fSet)
+        for (sim_node& n : aNode) set_remote(n, false, false);
+    return errNone;
+}
+
+uint32_t sim_bus::take_control(bool fCa) {
+    if (!fOpen) return errNotOpen;
+    if (!fCic) return errNotCic;
+    fAtn = fCa;
+    return errNone;
+}
+
+uint32_t sim_bus::set_ist(bool f) {
+    if (!fOpen) return errNotOpen;
+    fIst = f;
+    return errNone;
+}
+
+uint32_t sim_bus::local_ppc(bool fEnable, uint32_t sppp) {
+    if (!fOpen) return errNotOpen;
+    sim_node& n = aNode[0];
+    n.fPpOn = fEnable;
+    n.fPpSense = (sppp & fPpSenseBit) != 0;
+    n.iPpLine = static_cast<int32_t>(sppp & fPpLineBits);
+    return errNone;
+}
+
+uint32_t sim_bus::ppoll(uint32_t& ppr) {
+    if (!fOpen) return errNotOpen;
+    if (!fCic) return errNotCic;
+    advance_devices();
+    ppr = 0;
+    for (const sim_node& n : aNode) {
+        if (!n.fPpOn) continue;
+        const bool ist = n.pDev ? n.pDev->ist() : fIst;
+        if (ist == n.fPpSense) ppr |= 1u << n.iPpLine;
+    }
+    return errNone;
+}
+
+uint32_t sim_bus::lines(uint32_t& word) const {
+    if (!fOpen) return errNotOpen;
+    if (fLinec == 0) return errCapability;
+    word = 0;
+    if (fAtn) word |= lnAtn;
+    // Under ATN every device takes part in the handshake; in standby only
+    // the listeners do, which is what the listener search reads.
+    if (fAtn ? any_device() : any_device_listens()) word |= lnNdac;
+    if (srq()) word |= lnSrq;
+    if (fRen) word |= lnRen;
+    word &= fLinec;
+    return errNone;
+}
+
+uint32_t sim_bus::wait(uint32_t mask, uint32_t clear, sim_time ti) {
+    if (!fOpen) return errNotOpen;
+    const sim_time start = clk.now();
+    const sim_time deadline = ti > tiNever - start ? tiNever : start + ti;
+    uint32_t e = errTimeout;
+    for (;;) {
+        advance_devices();
+        const uint32_t hit = events() & mask;
+        if (hit) {
+            // SRQ alone and no device asks for service: the line is stuck.
+            bool fAsked = false;
+            for (const sim_node& n : aNode)
+                if (n.pDev && n.pDev->requests_service()) fAsked = true;
+            e = hit == evSrq && !fAsked ? errSrqStuck : errNone;
+            break;
+        }
+        if (!run_to_next(deadline)) break;
+    }
+    evLatched &= ~clear;
+    return e;
+}
+
+uint32_t sim_bus::clear_latched() {
+    if (!fOpen) return errNotOpen;
+    evLatched = 0;
+    return errNone;
+}
+
+// ---- command bytes ----------------------------------------------------------
+
+uint32_t sim_bus::command_begin() {
+    if (!fOpen) return errNotOpen;
+    if (!fCic) return errNotCic;
+    // Nobody to handshake the bytes: the transfer cannot complete.
+    if (!any_device()) return errBus;
+    fAtn = true;
+    return errNone;
+}
+
+uint32_t sim_bus::command(uint8_t raw) {
+    // A TCT earlier in the transfer may have handed control away.
+    if (!fCic) return errNotCic;
+    const uint8_t b = raw & chMask7;
+    if (b < baseListen)
+        primary_command(b);
+    else if (b < baseTalk)
+        listen_address(b - baseListen);
+    else if (b < baseSecondary)
+        talk_address(b - baseTalk);
+    else
+        secondary(b);
+    return errNone;
+}
+
+void sim_bus::primary_command(uint8_t b) {
+    // Every primary command ends what the last one left pending; PPC then
+    // opens the configuration of its listeners.
+    for (sim_node& n : aNode) n.ePend = sim_node::pendNone;
+    switch (b) {
+    case chGtl:
+        for (sim_node& n : aNode)
+            if (n.pDev && n.fListen) set_remote(n, false, n.fLockout);
+        break;
+    case chSdc:
+        for (sim_node& n : aNode)
+            if (n.pDev && n.fListen) n.pDev->clear();
+        break;
+    case chPpc:
+        for (sim_node& n : aNode)
+            if (n.pDev && n.fListen) n.ePend = sim_node::pendPpConfig;
+        break;
+    case chGet:
+        for (sim_node& n : aNode)
+            if (n.pDev && n.fListen) n.pDev->trigger();
+        break;
+    case chTct:
+        for (sim_node& n : aNode) {
+            if (n.pDev && n.fTalk) {
+                // The device takes control; the interface steps back.
+                fCic = false;
+                fAtn = false;
+                evLatched |= evCtlPassed;
+            }
+        }
+        break;
+    case chLlo:
+        if (fRen)
+            for (sim_node& n : aNode)
+                if (n.pDev) set_remote(n, n.fRemote, true);
+        break;
+    case chDcl:
+        for (sim_node& n : aNode)
+            if (n.pDev) n.pDev->clear();
+        break;
+    case chPpu:
+        for (sim_node& n : aNode)
+            if (n.pDev) n.fPpOn = false;
+        break;
+    case chSpe:
+        fSpms = true;
+        break;
+    case chSpd:
+        fSpms = false;
+        break;
+    default:
+        break;  // commands no device here acts on
+    }
+}
+
+void sim_bus::listen_address(int32_t pa) {
+    for (sim_node& n : aNode) {
+        n.ePend = sim_node::pendNone;
+        if (pa == iUnaddress) {
+            n.fListen = false;
+        } else if (n.addr.iPa == pa) {
+            // An extended listener waits for its secondary address.
+            if (n.addr.fSa) {
+                n.ePend = sim_node::pendListen;
+            } else {
+                n.fListen = true;
+                if (fRen && n.pDev) set_remote(n, true, n.fLockout);
+            }
+        }
+    }
+}
+
+void sim_bus::talk_address(int32_t pa) {
+    for (sim_node& n : aNode) {
+        n.ePend = sim_node::pendNone;
+        if (n.addr.iPa != pa || pa == iUnaddress) {
+            n.fTalk = false;  // another talk address: one talker at a time
+        } else if (n.addr.fSa) {
+            n.ePend = sim_node::pendTalk;
+        } else {
+            n.fTalk = true;
+        }
+    }
+}
+
+void sim_bus::secondary(uint8_t b) {
+    const int32_t sa = b - baseSecondary;
+    for (sim_node& n : aNode) {
+        switch (n.ePend) {
+        case sim_node::pendPpConfig:
+            if (b >= chPpd) {
+                n.fPpOn = false;
+            } else {
+                n.fPpOn = true;
+                n.fPpSense = (b & fPpSenseBit) != 0;
+                n.iPpLine = b & fPpLineBits;
+            }
+            break;
+        case sim_node::pendListen:
+            if (matches_secondary(n, sa)) {
+                n.fListen = true;
+                if (fRen && n.pDev) set_remote(n, true, n.fLockout);
+            }
+            break;
+        case sim_node::pendTalk:
+            // The other secondary addresses of the same primary unaddress it.
+            n.fTalk = matches_secondary(n, sa);
+            break;
+        case sim_node::pendNone:
+            break;
+        }
+    }
+}
+
+// ---- data -------------------------------------------------------------------
+
+uint32_t sim_bus::write_begin() {
+    if (!fOpen) return errNotOpen;
+    if (!aNode[0].fTalk) return errAddressing;
+    if (!any_device_listens()) return errNoListener;
+    fAtn = false;
+    return errNone;
+}
+
+void sim_bus::write(uint8_t b, bool fEnd) {
+    for (sim_node& n : aNode)
+        if (n.pDev && n.fListen) n.pDev->listen(b, fEnd);
+}
+
+uint32_t sim_bus::read_begin() {
+    if (!fOpen) return errNotOpen;
+    if (!aNode[0].fListen) return errAddressing;
+    fAtn = false;
+    return errNone;
+}
+
+bool sim_bus::read(uint8_t& b, bool& fEnd) {
+    sim_node* talker = nullptr;
+    for (sim_node& n : aNode)
+        if (n.pDev && n.fTalk) talker = &n;
+    if (!talker) return false;
+    if (fSpms) {
+        // Serial poll: the talker sends its status byte; a request it
+        // reports is answered by being read.
+        b = talker->pDev->status_byte();
+        fEnd = false;
+        if (b & stbRqs) talker->pDev->polled();
+        return true;
+    }
+    if (!talker->pDev->talk(b, fEnd)) return false;
+    // Other listening devices hear the talker too.
+    for (sim_node& n : aNode)
+        if (n.pDev && n.fListen && &n != talker) n.pDev->listen(b, fEnd);
+    return true;
+}
+
+// ---- time and events --------------------------------------------------------
+
+void sim_bus::advance_devices() {
+    for (sim_node& n : aNode)
+        if (n.pDev) n.pDev->advance();
+}
+
+bool sim_bus::run_to_next(sim_time deadline) {
+    sim_time next = tiNever;
+    for (const sim_node& n : aNode)
+        if (n.pDev) {
+            const sim_time t = n.pDev->next_event();
+            if (t < next) next = t;
+        }
+    // An event already due still moves time on, so a wait always ends.
+    if (next <= clk.now()) next = clk.now() + 1;
+    const bool fEvent = next <= deadline;
+    clk.move_to(fEvent ? next : deadline);
+    advance_devices();
+    return fEvent;
+}
+
+bool sim_bus::srq() const {
+    if (fStuckSrq) return true;
+    for (const sim_node& n : aNode)
+        if (n.pDev && n.pDev->requests_service()) return true;
+    return false;
+}
+
+uint32_t sim_bus::events() const {
+    uint32_t e = evLatched;
+    if (fCic) e |= evCic;
+    if (fAtn) e |= evAtn;
+    if (aNode[0].fTalk) e |= evTalker;
+    if (aNode[0].fListen) e |= evListener;
+    if (fRen) e |= evRen;
+    if (srq()) e |= evSrq;
+    return e;
+}

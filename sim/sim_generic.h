@@ -1,0 +1,38 @@
+// A generic message-based instrument: it answers the common queries and
+// commands that most message-based instruments share.
+#ifndef GU_SIM_GENERIC_H
+#define GU_SIM_GENERIC_H
+
+#include <string>
+
+#include "sim_device.h"
+
+// A message ends with LF or with END; its commands are separated by ';'.
+// Known: *IDN? *RST *TST? *STB? *CLS, in any case. Replies to the queries of
+// one message go out together, joined by ';', ended by LF with END.
+class sim_generic : public sim_device {
+public:
+    static constexpr uint8_t stbError = 0x04;   // an unknown command since *CLS
+    static constexpr uint8_t stbMessage = 0x10;  // a reply waits to be read
+
+    explicit sim_generic(const char* szIdn = "GUSIM,MESSAGE INSTRUMENT,0,1.0");
+
+    void listen(uint8_t b, bool fEnd) override;
+    bool talk(uint8_t& b, bool& fEnd) override;
+    void clear() override;
+    uint8_t status_byte() const override;
+
+    int resets() const { return cResets; }
+
+private:
+    void execute(const std::string& msg);
+
+    std::string sIdn;
+    std::string sIn;
+    std::string sOut;
+    std::size_t iOut = 0;
+    bool fError = false;
+    int cResets = 0;
+};
+
+#endif
