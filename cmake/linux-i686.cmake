@@ -1,6 +1,6 @@
 # Native 32-bit Linux build with the host compiler and g++-multilib (-m32).
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR i686)
+# No system name is set: the host runs the programs itself, so CMake treats
+# this as a native build and tests are discovered as usual.
 set(CMAKE_CXX_FLAGS_INIT "-m32")
 set(CMAKE_C_FLAGS_INIT "-m32")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
