@@ -1,6 +1,8 @@
 // The console program's entry, its error report and the test sequence.
 #include "gpibtest.h"
 
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 
 #include "gu_c.h"
@@ -10,8 +12,57 @@ int report_error(const gu_ctl& ctl) {
     return 2;
 }
 
-// The measurement script comes with the controller's data operations.
-int run_test(gu_ctl&) { return 0; }
+int run_test(gu_ctl& ctl) {
+    const bus_addr dev{9, false, 0};
+    const bus_addr own{30, false, 0};
+    const term_out to = term_out().set_end(true);
+    const term_in tin;
+    const time_val sec1{1, 0};
+    const time_val sec10{10, 0};
+    const time_val now{0, 0};
+    const uint32_t maskSrq = 0x100;
+    // Zeroed, so the fixed 24-byte echo of a short reading prints no stale memory.
+    static char abRead[2048];
+    std::memset(abRead, 0, sizeof abRead);
+
+    if (ctl.open(true, own).failed()) return report_error(ctl);
+    if (ctl.ifc(sec1).failed()) return report_error(ctl);
+    if (ctl.ren(true).failed()) return report_error(ctl);
+    ctl.set_trace(&std::cerr);
+    if (ctl.clear(dev, sec1).failed()) return report_error(ctl);
+
+    int cycle = 0;
+    for (; cycle < 10; ++cycle) {
+        if (ctl.send(dev, "F0R7Z0P0Q0X", "\n", to, sec10).failed()) return report_error(ctl);
+        int32_t count = sizeof abRead;
+        if (ctl.receive(abRead, count, dev, tin, sec10).failed()) return report_error(ctl);
+        std::cout.write(abRead, count);
+        std::cout.flush();
+        // Only here to pick up a request left pending; its outcome does not matter.
+        ctl.wait(maskSrq, now, false);
+        static const char* const aszSetup[] = {"D  RUNX", "S0M4X", "R0X", "Q0X", "Q01X"};
+        for (const char* psz : aszSetup)
+            if (ctl.send(dev, psz, "\n", to, sec10).failed()) return report_error(ctl);
+        std::cout << "wait..." << std::endl;
+        if (ctl.wait(maskSrq, sec10, false).failed()) return report_error(ctl);
+        std::cout << "done" << std::endl;
+        uint8_t stb = 0;
+        if (ctl.spoll(stb, dev, sec10).failed()) return report_error(ctl);
+        std::cout << std::hex << static_cast<unsigned>(stb) << std::endl;
+        if (ctl.send(dev, "B1X", "\n", to, sec10).failed()) return report_error(ctl);
+        count = sizeof abRead;
+        if (ctl.receive(abRead, count, dev, tin, sec10).failed()) return report_error(ctl);
+        std::cout.write(abRead, 24);
+        std::cout << std::endl;
+        std::cout << std::dec << static_cast<uint32_t>(count) << std::endl;
+    }
+
+    ctl.cmd("?_", 2, sec1);
+    if (ctl.failed()) return report_error(ctl);
+    std::cout << std::dec << cycle << " done " << std::endl;
+    if (ctl.close().failed()) return report_error(ctl);
+    return 0;
+}
 
 int gpibtest_main(int argc, char* argv[]) {
     const char* prog = argc > 0 && argv[0] ? argv[0] : "gpibtest";
