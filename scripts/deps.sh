@@ -20,4 +20,10 @@ if [ ! -e "$stamp" ]; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null
   touch "$stamp"
 fi
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+install() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null; }
+# Lists kept from an earlier session may name files the mirror no longer has:
+# refresh them once and try again.
+if ! install; then
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null
+  install
+fi
