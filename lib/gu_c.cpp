@@ -755,8 +755,10 @@ gu_ctl& gu_ctl::reset_sys(const addr_list& list, const time_val& ti) {
 gu_ctl& gu_ctl::spoll(uint8_t& stb, const bus_addr& dev, const time_val& ti) {
     cmd_buf b(addrOwn);
     b.command(chUnl).address(baseListen, addrOwn).command(chSpe).address(baseTalk, dev);
-    if (cmd(b.data(), b.len(), ti), failed()) return *this;
-    if (crd(&stb, 1, ti, term_in()), failed()) return *this;
+    cmd(b.data(), b.len(), ti);
+    if (failed()) return *this;
+    crd(&stb, 1, ti, term_in());
+    if (failed()) return *this;
     b.reset();
     b.command(chSpd).command(chUnt);
     cmd(b.data(), b.len(), ti);
@@ -769,7 +771,8 @@ namespace {
 bool poll_one(gu_ctl& c, uint8_t& stb, const bus_addr& dev, const time_val& ti) {
     cmd_buf b(c.addrOwn);
     b.address(baseTalk, dev);
-    if (c.cmd(b.data(), b.len(), ti), c.failed()) return false;
+    c.cmd(b.data(), b.len(), ti);
+    if (c.failed()) return false;
     c.crd(&stb, 1, ti, term_in());
     return !c.failed();
 }
@@ -836,7 +839,8 @@ gu_ctl& gu_ctl::find_listeners(addr_list& found, const addr_list& candidates, co
     for (const bus_addr& e : candidates) {
         const uint8_t abProbe[2] = {chUnl, static_cast<uint8_t>(baseListen + e.iPa)};
         uint32_t lines = 0;
-        if (cmd(abProbe, 2, ti), failed()) return *this;
+        cmd(abProbe, 2, ti);
+        if (failed()) return *this;
         if (settle_lines(lines, settle).failed()) return *this;
         if (lines & fLineNdac) {
             found.push_back(bus_addr{e.iPa, false, 0});
@@ -844,16 +848,20 @@ gu_ctl& gu_ctl::find_listeners(addr_list& found, const addr_list& candidates, co
         }
         // All secondaries at once: only a primary that answers to one of
         // them is worth probing one by one.
-        if (cmd(abSecondaries, cSecondaries, ti), failed()) return *this;
+        cmd(abSecondaries, cSecondaries, ti);
+        if (failed()) return *this;
         if (settle_lines(lines, settle).failed()) return *this;
         if (!(lines & fLineNdac)) continue;
-        if (cmd(abProbe, 2, ti), failed()) return *this;
+        cmd(abProbe, 2, ti);
+        if (failed()) return *this;
         for (int i = 0; i < cSecondaries; ++i) {
-            if (cmd(&abSecondaries[i], 1, ti), failed()) return *this;
+            cmd(&abSecondaries[i], 1, ti);
+            if (failed()) return *this;
             if (settle_lines(lines, settle).failed()) return *this;
             if (lines & fLineNdac) {
                 found.push_back(bus_addr{e.iPa, true, i});
-                if (cmd(abProbe, 2, ti), failed()) return *this;
+                cmd(abProbe, 2, ti);
+                if (failed()) return *this;
             }
         }
     }
