@@ -12,7 +12,7 @@ namespace {
 constexpr unsigned co = uc_if_gco, ti = uc_if_gti, di = uc_if_gdi;
 
 // The catalog as the driver's record format states it.
-struct spec_row {
+struct catalog_row {
     int32_t code;
     const char* name;
     int32_t base;  // -1 for uc
@@ -20,7 +20,7 @@ struct spec_row {
     uint32_t size;
     uint32_t wire;
 };
-const spec_row kSpec[] = {
+const catalog_row kCatalog[] = {
     {0x04, "uc_gti_4", -1, ti, 8, 1},          {0x05, "uc_gti_port", -1, ti, 12, 2},
     {0x06, "uc_gti_port_val", 0x5, ti, 16, 3}, {0x07, "uc_stb", -1, co, 20, 5},
     {0x08, "uc_out", -1, co, 24, 14},          {0x09, "uc_open", -1, co, 24, 5},
@@ -40,8 +40,8 @@ const spec_row kSpec[] = {
 };
 
 TEST(catalog, table_matches_the_record_format) {
-    ASSERT_EQ(def_types().size(), sizeof kSpec / sizeof kSpec[0]);
-    for (const spec_row& s : kSpec) {
+    ASSERT_EQ(def_types().size(), sizeof kCatalog / sizeof kCatalog[0]);
+    for (const catalog_row& s : kCatalog) {
         SCOPED_TRACE(s.name);
         const uc_type_info* p = uc_info(s.code);
         ASSERT_NE(p, nullptr);
@@ -62,7 +62,7 @@ TEST(catalog, table_matches_the_record_format) {
 }
 
 TEST(catalog, construction_sets_size_type_and_defaults) {
-    for (const spec_row& s : kSpec) {
+    for (const catalog_row& s : kCatalog) {
         SCOPED_TRACE(s.name);
         uc_buf b;
         uc& r = def_type_of(s.code)->make(b, s.code, 0);
@@ -118,7 +118,7 @@ std::string narrow_text_of(const std::set<int32_t>& codes) {
 }
 
 TEST(narrowing, accept_sets) {
-    for (const spec_row& s : kSpec) {
+    for (const catalog_row& s : kCatalog) {
         SCOPED_TRACE(s.name);
         const std::set<int32_t> want = accepted_by(s.code);
         for (int32_t code = -1; code <= 0x24; ++code)
