@@ -5,6 +5,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "gu_c.h"
 #include "null_driver.h"
@@ -194,6 +196,24 @@ void crd_direct(benchmark::State& st) {
     st.SetBytesProcessed(st.iterations() * c64k);
 }
 
+// ---- one real control request into the kernel, for scale: a driver on
+// hardware is reached by a system call like this one, every request.
+
+void syscall_ioctl(benchmark::State& st) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        st.SkipWithError("no pipe");
+        return;
+    }
+    int n = 0;
+    for (auto _ : st) {
+        ioctl(fds[0], FIONREAD, &n);
+        benchmark::DoNotOptimize(n);
+    }
+    close(fds[0]);
+    close(fds[1]);
+}
+
 BENCHMARK(ren_lib);
 BENCHMARK(ren_direct);
 BENCHMARK(send_lib);
@@ -202,6 +222,7 @@ BENCHMARK(cwr_lib);
 BENCHMARK(cwr_direct);
 BENCHMARK(crd_lib);
 BENCHMARK(crd_direct);
+BENCHMARK(syscall_ioctl);
 
 // Keeps each run's time per iteration, in nanoseconds, beside the usual output.
 class keeping_reporter : public benchmark::ConsoleReporter {
@@ -217,15 +238,28 @@ public:
 };
 
 void summary(const std::map<std::string, double>& ns) {
-    const char* const cases[] = {"ren", "send", "cwr", "crd"};
-    std::printf("\n%-6s %12s %12s %9s\n", "case", "library ns", "direct ns", "factor");
-    for (const char* c : cases) {
-        auto lib = ns.find(std::string(c) + "_lib");
-        auto dir = ns.find(std::string(c) + "_direct");
+    // Control requests per case: ren one exchange; send an addressing
+    // transfer and a two-piece write; 64 KiB 128 chunks and one reply.
+    const struct {
+        const char* name;
+        int cRequests;
+    } cases[] = {{"ren", 1}, {"send", 5}, {"cwr", 129}, {"crd", 129}};
+    auto sys = ns.find("syscall_ioctl");
+    const double nsSys = sys == ns.end() ? 0 : sys->second;
+    std::printf("\n%-6s %12s %12s %9s %22s\n", "case", "library ns", "direct ns", "factor",
+                "with a system call each");
+    for (const auto& c : cases) {
+        auto lib = ns.find(std::string(c.name) + "_lib");
+        auto dir = ns.find(std::string(c.name) + "_direct");
         if (lib == ns.end() || dir == ns.end()) continue;
-        std::printf("%-6s %12.1f %12.1f %8.2fx  (target <= 1.50x)\n", c, lib->second, dir->second,
-                    lib->second / dir->second);
+        const double nsCalls = c.cRequests * nsSys;
+        std::printf("%-6s %12.1f %12.1f %8.2fx %21.3fx  (target <= 1.50x)\n", c.name, lib->second,
+                    dir->second, lib->second / dir->second,
+                    (lib->second + nsCalls) / (dir->second + nsCalls));
     }
+    std::printf("(the last column adds one measured system call, %.1f ns, per control request to both"
+                " sides, as a kernel driver costs)\n",
+                nsSys);
     // A byte per handshake: 1 MB/s classic, 8 MB/s HS488.
     const double nsClassic = c64k / 1e6 * 1e9;
     const double nsHs488 = c64k / 8e6 * 1e9;
