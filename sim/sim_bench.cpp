@@ -47,4 +47,4 @@ void sim_bench::withdraw() {
     fServing = false;
 }
 
-void sim_default_bench(sim_bench& b) { b.add_dmm(iDefaultDmmAddr); }
+sim_dmm& sim_default_bench(sim_bench& b) { return b.add_dmm(iDefaultDmmAddr); }

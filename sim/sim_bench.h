@@ -60,6 +60,6 @@ private:
 };
 
 // Fills a bench with the default set: the multimeter at address 9.
-void sim_default_bench(sim_bench& b);
+sim_dmm& sim_default_bench(sim_bench& b);
 
 #endif

@@ -44,6 +44,7 @@ constexpr int32_t iMaskMax = 7;
 constexpr int32_t iSourceMax = 2;
 constexpr int cDigitsMax = 4;
 constexpr double overRange = 1.2;  // readings go 20 % past full scale
+constexpr double countsNoise = 2;
 constexpr sim_time tiTenth = tiSecond / 10;
 constexpr uint32_t iSeqWrap = 1000000;
 
@@ -221,11 +222,23 @@ double sim_dmm::gauss() {
     return (s - 2.0) * std::sqrt(3.0);
 }
 
+int32_t sim_dmm::auto_range(double v) const {
+    for (int32_t r = 1; r <= iRangeMax; ++r)
+        if (std::fabs(v) <= full_scale(cur.iFunc, r) * overRange) return r;
+    return iRangeMax;
+}
+
 void sim_dmm::take_reading() {
     const func_row& f = aFunc[cur.iFunc];
     const rate_row& rate = aRate[cur.iRate];
     const sim_time tiDone = tiNext;
-    double v = f.input + f.sigma * rate.noise / std::sqrt(cur.iFilter + 1.0) * gauss();
+    // Noise: the input's own plus two counts of the range in use, less
+    // with more samples averaged.
+    const double expected = f.input - (cur.fZero && !fZeroTake ? zeroOffset : 0);
+    const int32_t iNoiseRange = cur.iRange ? cur.iRange : auto_range(expected);
+    const double sigma = (f.sigma * rate.noise + countsNoise * full_scale(cur.iFunc, iNoiseRange) * rate.resolution) /
+                         std::sqrt(cur.iFilter + 1.0);
+    double v = f.input + sigma * gauss();
     if (f.fPositive && v < 0) v = 0;
     if (fZeroTake) {
         zeroOffset = v;
@@ -233,16 +246,7 @@ void sim_dmm::take_reading() {
     }
     if (cur.fZero) v -= zeroOffset;
 
-    int32_t iRange = cur.iRange;
-    if (iRange == 0) {
-        iRange = iRangeMax;
-        for (int32_t r = 1; r <= iRangeMax; ++r) {
-            if (std::fabs(v) <= full_scale(cur.iFunc, r) * overRange) {
-                iRange = r;
-                break;
-            }
-        }
-    }
+    const int32_t iRange = cur.iRange ? cur.iRange : auto_range(v);
     const double limit = full_scale(cur.iFunc, iRange) * overRange;
     const bool fOver = std::fabs(v) > limit;
     if (fOver) v = v < 0 ? -limit : limit;

@@ -70,6 +70,7 @@ private:
     void end_command();
     void execute();
     void restart();
+    int32_t auto_range(double v) const;
     void take_reading();
     void raise(uint8_t reasons);
     std::string format(const dmm_reading& r, int32_t iSource) const;

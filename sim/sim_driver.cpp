@@ -140,6 +140,12 @@ sim_refusal sim_driver::control(uint32_t code, drv_block& blk) {
         // A reply buffer that cannot take the answer refuses the request
         // before it runs.
         if (!blk.repRec.base || !view_ok(blk.repRec) || !view_ok(blk.repData)) return refBlock;
+        if (blk.reqRec.base && view_ok(blk.reqRec) && view_size(blk.reqRec) >= sizeof(uc)) {
+            uc hdr(0, 0);
+            std::memcpy(static_cast<void*>(&hdr), blk.reqRec.base, sizeof hdr);
+            const int32_t t = reply_type_for(hdr.eType());
+            if (t && uc_info(t)->size > view_room(blk.repRec)) return refReplyRoom;
+        }
         sim_refusal r = take_request(code, blk);
         return r != refNone ? r : give_reply(code, blk);
     }

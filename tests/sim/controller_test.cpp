@@ -1,0 +1,114 @@
+// The controller library on the simulated bench: the console program's
+// measurement script on the default bench, and the listener search.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "gu_c.h"
+#include "sim_bench.h"
+
+namespace {
+
+constexpr const char* szPrefix = "simctl";
+const bus_addr own{30, false, 0};
+const bus_addr meterAddr{iDefaultDmmAddr, false, 0};
+
+// The console script's cycles, step by step, with what each step must show.
+std::string run_script(gu_ctl& c, sim_bench& bench, const sim_dmm& meter) {
+    const term_out to = term_out().set_end(true);
+    const term_in tin;
+    const time_val sec1{1, 0}, sec10{10, 0}, now{0, 0};
+    std::ostringstream out;
+    char buf[2048];
+    EXPECT_TRUE(c.open(true, own).good()) << c.stat();
+    EXPECT_TRUE(c.ifc(sec1).good()) << c.stat();
+    EXPECT_TRUE(c.ren(true).good()) << c.stat();
+    EXPECT_TRUE(c.clear(meterAddr, sec1).good()) << c.stat();
+    const std::regex reading("^NVDC[+-][0-9]\\.[0-9]{6}E[+-][0-9]{2}(,[0-9]{6},[0-9.]{10})?\r\n$");
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_TRUE(c.send(meterAddr, "F0R7Z0P0Q0X", "\n", to, sec10).good()) << c.stat();
+        int32_t count = sizeof buf;
+        int32_t term = 0;
+        EXPECT_TRUE(c.receive(buf, count, meterAddr, tin, sec10, &term).good()) << c.stat();
+        const std::string first(buf, static_cast<std::size_t>(count));
+        EXPECT_TRUE(std::regex_match(first, reading)) << first;
+        EXPECT_EQ(term, 'E');
+        c.wait(0x100, now, false);
+        for (const char* psz : {"D  RUNX", "S0M4X", "R0X", "Q0X", "Q01X"})
+            EXPECT_TRUE(c.send(meterAddr, psz, "\n", to, sec10).good()) << psz << ' ' << c.stat();
+        const sim_time t0 = bench.now();
+        EXPECT_TRUE(c.wait(0x100, sec10, false).good()) << c.stat();
+        EXPECT_LT(bench.now() - t0, 10 * tiSecond);
+        uint8_t stb = 0;
+        EXPECT_TRUE(c.spoll(stb, meterAddr, sec10).good()) << c.stat();
+        EXPECT_EQ(stb & 0x40, 0x40);
+        EXPECT_FALSE(bench.bus().srq());  // the poll answered the request
+        EXPECT_TRUE(c.send(meterAddr, "B1X", "\n", to, sec10).good()) << c.stat();
+        count = sizeof buf;
+        EXPECT_TRUE(c.receive(buf, count, meterAddr, tin, sec10).good()) << c.stat();
+        EXPECT_GE(count, 24);
+        out << first << std::hex << static_cast<unsigned>(stb) << std::string(buf, static_cast<std::size_t>(count));
+    }
+    EXPECT_EQ(c.cmd("?_", 2, sec1), 2);
+    EXPECT_TRUE(c.close().good()) << c.stat();
+    EXPECT_EQ(meter.display(), "  RUN");
+    EXPECT_FALSE(meter.is_remote());  // close released REN
+    return out.str();
+}
+
+TEST(controller_on_sim, console_script_on_the_default_bench) {
+    std::string runs[2];
+    for (std::string& s : runs) {
+        sim_bench bench;
+        const sim_dmm& meter = sim_default_bench(bench);
+        ASSERT_TRUE(bench.serve(szPrefix));
+        gu_handle h((std::string("k:") + szPrefix).c_str());
+        ASSERT_TRUE(h.good()) << h.stat();
+        s = run_script(*h.ctl(), bench, meter);
+    }
+    // The same bench gives the same readings.
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
+TEST(controller_on_sim, find_listeners) {
+    sim_bench bench;
+    bench.add_dmm(9);
+    bench.add_silent(sim_addr(12, 2));
+    bench.add_generic(sim_addr(12, 17));
+    ASSERT_TRUE(bench.serve(szPrefix));
+    gu_handle h((std::string("k:") + szPrefix).c_str());
+    ASSERT_TRUE(h.good());
+    gu_ctl& c = *h.ctl();
+    ASSERT_TRUE(c.open(true, own).good());
+    const addr_list candidates{{9, false, 0}, {12, false, 0}, {7, false, 0}};
+    addr_list found;
+    c.find_listeners(found, candidates, time_val{0, 1000}, time_val{1, 0});
+    ASSERT_TRUE(c.good()) << c.stat();
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].iPa, 9);
+    EXPECT_FALSE(found[0].fSa);
+    EXPECT_EQ(found[1].iPa, 12);
+    EXPECT_TRUE(found[1].fSa);
+    EXPECT_EQ(found[1].iSa, 2);
+    EXPECT_EQ(found[2].iSa, 17);
+}
+
+TEST(controller_on_sim, find_listeners_without_line_sensing) {
+    sim_bench bench(0);
+    bench.add_dmm(9);
+    ASSERT_TRUE(bench.serve(szPrefix));
+    gu_handle h((std::string("k:") + szPrefix).c_str());
+    ASSERT_TRUE(h.good());
+    gu_ctl& c = *h.ctl();
+    ASSERT_TRUE(c.open(true, own).good());
+    addr_list found;
+    const std::size_t cCalls = bench.log().calls.size();
+    c.find_listeners(found, addr_list{{9, false, 0}}, time_val{0, 1000}, time_val{1, 0});
+    EXPECT_EQ(c.bus_err(), 14);
+    EXPECT_EQ(bench.log().calls.size(), cCalls);
+}
+
+}  // namespace
