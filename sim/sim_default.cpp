@@ -9,6 +9,7 @@ struct default_bench {
     sim_bench b;
     default_bench() {
         sim_default_bench(b);
+        b.log().fOn = false;  // nobody reads it, and a program may run long
         b.serve(szDefaultPrefix);
     }
 };

@@ -240,11 +240,15 @@ void sim_dmm::take_reading() {
                          std::sqrt(cur.iFilter + 1.0);
     double v = f.input + sigma * gauss();
     if (f.fPositive && v < 0) v = 0;
+    // The reading that takes the zero is 0 by definition; subtracting it
+    // from itself could leave a trace where doubles carry extra precision.
     if (fZeroTake) {
         zeroOffset = v;
         fZeroTake = false;
+        if (cur.fZero) v = 0;
+    } else if (cur.fZero) {
+        v -= zeroOffset;
     }
-    if (cur.fZero) v -= zeroOffset;
 
     const int32_t iRange = cur.iRange ? cur.iRange : auto_range(v);
     const double limit = full_scale(cur.iFunc, iRange) * overRange;
@@ -252,6 +256,7 @@ void sim_dmm::take_reading() {
     if (fOver) v = v < 0 ? -limit : limit;
     const double res = full_scale(cur.iFunc, iRange) * rate.resolution;
     v = std::round(v / res) * res;
+    if (v == 0) v = 0;  // no negative zero on the display
 
     dmm_reading r;
     r.value = v;

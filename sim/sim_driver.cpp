@@ -115,7 +115,8 @@ uint32_t sim_driver::dev_control(uint32_t code, void* in, uint32_t cbIn, void* o
     bus.set_stuck_srq(faults.fStuckSrq);
     sim_call call{code, 0, refNone};
     if (faults.cCallsToFail > 0 && --faults.cCallsToFail == 0) {
-        call.err = faults.errCall;
+        // A code of 0 would report success for a request never run.
+        call.err = faults.errCall ? faults.errCall : dev_err_invalid_data();
         call.eWhy = refInjected;
     } else if (!in || !out || cbIn != sizeof(drv_block) || cbOut != sizeof(drv_block)) {
         call.eWhy = refBlock;
@@ -126,7 +127,7 @@ uint32_t sim_driver::dev_control(uint32_t code, void* in, uint32_t cbIn, void* o
         if (call.eWhy == refNone) std::memcpy(out, static_cast<const void*>(&blk), sizeof blk);
     }
     if (call.eWhy != refNone && call.eWhy != refInjected) call.err = dev_err_invalid_data();
-    log.calls.push_back(call);
+    if (log.fOn) log.calls.push_back(call);
     return call.err;
 }
 
@@ -176,7 +177,7 @@ sim_refusal sim_driver::take_request(uint32_t code, const drv_block& blk) {
     std::memcpy(static_cast<void*>(&r.rec), rec, cb);
     r.data.assign(blk.reqData.base, blk.reqData.base + n);
     r.fAtn = hdr.eType() == uc_cmd::kCode;
-    log.requests.push_back(r);
+    if (log.fOn) log.requests.push_back(r);
 
     if (is_chunk(hdr.eType()))
         run_chunk(rec, hdr.eType(), blk.reqData.base, n);
@@ -451,6 +452,6 @@ sim_refusal sim_driver::give_reply(uint32_t code, drv_block& blk) {
     r.code = code;
     std::memcpy(static_cast<void*>(&r.rec), rep, cb);
     if (rd.base) r.data.assign(rd.base, rd.base + n);
-    log.replies.push_back(r);
+    if (log.fOn) log.replies.push_back(r);
     return refNone;
 }

@@ -47,6 +47,8 @@ struct sim_record {
 };
 
 struct sim_log {
+    // Off, nothing is kept: a long run on a served bench does not grow.
+    bool fOn = true;
     std::vector<sim_call> calls;
     std::vector<sim_record> requests;
     std::vector<sim_record> replies;

@@ -288,6 +288,18 @@ TEST_F(driver_test, fail_the_nth_control_request) {
     ch.reset(new kernel_channel(&desc, szPrefix, "0"));
     EXPECT_EQ(err_of(exchange(ren)), 0u);
     EXPECT_TRUE(b.bus().ren_on());
+    // A code of 0 still fails the call.
+    b.faults().fail_call(1, 0);
+    EXPECT_TRUE(ch->exchange(ren, buf_view(), rep, none)->failed());
+    EXPECT_EQ(static_cast<uint32_t>(ch->number), dev_err_invalid_data());
+}
+
+TEST_F(driver_test, recording_off_keeps_nothing) {
+    b.log().fOn = false;
+    ASSERT_EQ(open(), 0u);
+    EXPECT_TRUE(b.log().calls.empty());
+    EXPECT_TRUE(b.log().requests.empty());
+    EXPECT_TRUE(b.log().replies.empty());
 }
 
 TEST_F(driver_test, fail_open) {
