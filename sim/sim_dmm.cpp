@@ -236,8 +236,8 @@ void sim_dmm::take_reading() {
     // with more samples averaged.
     const double expected = f.input - (cur.fZero && !fZeroTake ? zeroOffset : 0);
     const int32_t iNoiseRange = cur.iRange ? cur.iRange : auto_range(expected);
-    const double sigma = (f.sigma * rate.noise + countsNoise * full_scale(cur.iFunc, iNoiseRange) * rate.resolution) /
-                         std::sqrt(cur.iFilter + 1.0);
+    const double counts = countsNoise * full_scale(cur.iFunc, iNoiseRange) * rate.resolution;
+    const double sigma = (f.sigma * rate.noise + counts) / std::sqrt(cur.iFilter + 1.0);
     double v = f.input + sigma * gauss();
     if (f.fPositive && v < 0) v = 0;
     // The reading that takes the zero is 0 by definition; subtracting it

@@ -30,7 +30,8 @@ void sim_generic::execute(const std::string& msg) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t semi = msg.find(';', start);
-        const std::string cmd = trimmed_upper(msg.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+        const std::size_t len = semi == std::string::npos ? std::string::npos : semi - start;
+        const std::string cmd = trimmed_upper(msg.substr(start, len));
         std::string answer;
         bool fQuery = true;
         if (cmd == "*IDN?") {

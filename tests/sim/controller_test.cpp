@@ -50,7 +50,8 @@ std::string run_script(gu_ctl& c, sim_bench& bench, const sim_dmm& meter) {
         count = sizeof buf;
         EXPECT_TRUE(c.receive(buf, count, meterAddr, tin, sec10).good()) << c.stat();
         EXPECT_GE(count, 24);
-        out << first << std::hex << static_cast<unsigned>(stb) << std::string(buf, static_cast<std::size_t>(count));
+        out << first << std::hex << static_cast<unsigned>(stb)
+            << std::string(buf, static_cast<std::size_t>(count));
     }
     EXPECT_EQ(c.cmd("?_", 2, sec1), 2);
     EXPECT_TRUE(c.close().good()) << c.stat();
