@@ -2,6 +2,8 @@
 // the controller object and its operations.
 #include "gu_c.h"
 
+#include "ieee488.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -106,27 +108,8 @@ constexpr int32_t lineBadReply = 903;
 // A write transfer was answered by a reply other than the write reply.
 constexpr int32_t lineBadWriteReply = 904;
 
-// IEEE-488 command bytes.
-constexpr uint8_t chGtl = 0x01;
-constexpr uint8_t chSdc = 0x04;
-constexpr uint8_t chPpc = 0x05;
-constexpr uint8_t chGet = 0x08;
-constexpr uint8_t chTct = 0x09;
-constexpr uint8_t chLlo = 0x11;
-constexpr uint8_t chDcl = 0x14;
-constexpr uint8_t chPpu = 0x15;
-constexpr uint8_t chSpe = 0x18;
-constexpr uint8_t chSpd = 0x19;
-constexpr uint8_t chUnl = 0x3F;
-constexpr uint8_t chUnt = 0x5F;
-constexpr uint8_t chPpd = 0x70;
-constexpr int32_t baseListen = 0x20;
-constexpr int32_t baseTalk = 0x40;
-constexpr int32_t baseSecondary = 0x60;
-constexpr uint8_t chPpe = 0x60;
 constexpr int cSecondaries = 31;
 
-constexpr uint8_t fRqs = 0x40;           // status byte: requests service
 constexpr uint32_t fLineNdac = 0x02;     // line word and capability: NDAC
 constexpr int32_t errNoCapability = 14;  // "error no" for a missing capability
 constexpr uint32_t errWaitTimeout = 6;   // the driver's code for an expired wait
@@ -712,7 +695,7 @@ gu_ctl& gu_ctl::lockout_all(const time_val& ti) {
 gu_ctl& gu_ctl::ppc(const bus_addr& dev, int32_t line, int32_t sense, const time_val& ti) {
     cmd_buf b(addrOwn);
     b.dev_listens(dev).command(chPpc).command(
-        static_cast<uint8_t>(chPpe | (line & 7) | (sense != 0 ? 8 : 0)));
+        static_cast<uint8_t>(chPpe | (line & fPpeLines) | (sense != 0 ? fPpeSense : 0)));
     return send_built(*this, b, ti);
 }
 
@@ -812,7 +795,7 @@ gu_ctl& gu_ctl::find_rqs(uint8_t& stb, std::size_t& pos, const addr_list& list, 
     for (; i < list.size(); ++i) {
         pos = i;
         if (!poll_one(*this, stb, list[i], ti)) return *this;
-        if (stb & fRqs) break;
+        if (stb & fStbRqs) break;
     }
     pos = i;
     poll_end(*this, b, ti);

@@ -25,12 +25,6 @@ const char* const kModule = "umigen";
     return os;       \
     }
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
 
 // ---- codecs --------------------------------------------------------------
 // put_fields and get_fields move a message's fields, inherited ones first.
@@ -50,12 +44,6 @@ static wire_stream& get_fields(wire_stream& ws, uc&) { return ws; }
     return ws;       \
     }
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
 
 #define UC_OPT(name) wire_stream& decode(wire_stream& ws, name& r) {
 #define UC_MSG(code, name, base, ifaces)                     \
@@ -69,12 +57,6 @@ static wire_stream& get_fields(wire_stream& ws, uc&) { return ws; }
     return ws;       \
     }
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
 
 #define UC_OPT(name)
 #define UC_MSG(code, name, base, ifaces)                                     \
@@ -87,12 +69,6 @@ static wire_stream& get_fields(wire_stream& ws, uc&) { return ws; }
 #define UC_SUB(type, name)
 #define UC_END(name)
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
 
 // ---- the type table ------------------------------------------------------
 namespace {
@@ -107,12 +83,6 @@ constexpr uint32_t kWire_time_val = 8;
 #define UC_SUB(type, name) +kWire_##type
 #define UC_END(name) ;
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
 
 constexpr int32_t base_code(const uc*) { return -1; }
 template <class T>
@@ -129,12 +99,6 @@ constexpr uc_type_info kTypes[] = {
 #define UC_SUB(type, name)
 #define UC_END(name)
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
 };
 constexpr int32_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
@@ -218,12 +182,6 @@ std::ostream& uc_print(std::ostream& os, const uc& r) {
 #define UC_SUB(type, name)
 #define UC_END(name)
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
     }
     return os << r;
 }
@@ -293,12 +251,6 @@ bool decode_in(unsigned mask, wire_stream& ws, int32_t code, uc_buf& dest) {
 #define UC_SUB(type, name)
 #define UC_END(name)
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
     }
     return false;
 }
@@ -317,12 +269,6 @@ bool encode_in(unsigned mask, wire_stream& ws, const uc& r) {
 #define UC_SUB(type, name)
 #define UC_END(name)
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
     }
     return false;
 }

@@ -36,13 +36,6 @@ enum : unsigned { uc_if_gco = 1, uc_if_gti = 2, uc_if_gdi = 4 };
 #define UC_SUB(type, name) type name{};
 #define UC_END(name) };
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_FIELD_INIT
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
 
 // Printers (diagnostic one-line form), encode (messages: type byte, then the
 // fields) and decode (the fields only; the caller has built the record).
@@ -56,12 +49,6 @@ enum : unsigned { uc_if_gco = 1, uc_if_gti = 2, uc_if_gdi = 4 };
 #define UC_SUB(type, name)
 #define UC_END(name)
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
 
 // Prints any record by its type code with the catalog's printer; a code
 // outside the catalog, or a _size below the type's, gets the base printer.

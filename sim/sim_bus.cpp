@@ -2,28 +2,13 @@
 // state, data between talker and listeners, SRQ, lines and virtual time.
 #include "sim_bus.h"
 
+#include "ieee488.h"
 #include "sim_codes.h"
 
 namespace {
 // Command bytes use seven bits; the eighth is not part of the message.
 constexpr uint8_t chMask7 = 0x7F;
-constexpr uint8_t chGtl = 0x01;
-constexpr uint8_t chSdc = 0x04;
-constexpr uint8_t chPpc = 0x05;
-constexpr uint8_t chGet = 0x08;
-constexpr uint8_t chTct = 0x09;
-constexpr uint8_t chLlo = 0x11;
-constexpr uint8_t chDcl = 0x14;
-constexpr uint8_t chPpu = 0x15;
-constexpr uint8_t chSpe = 0x18;
-constexpr uint8_t chSpd = 0x19;
-constexpr uint8_t baseListen = 0x20;
-constexpr uint8_t baseTalk = 0x40;
-constexpr uint8_t baseSecondary = 0x60;
-constexpr uint8_t chPpd = 0x70;  // 0x70..0x7F after PPC disable the response
 constexpr int32_t iUnaddress = 31;  // LAD 31 is UNL, TAD 31 is UNT
-constexpr uint32_t fPpSenseBit = 0x08;
-constexpr uint32_t fPpLineBits = 0x07;
 
 bool matches_secondary(const sim_node& n, int32_t sa) { return n.addr.fSa && n.addr.iSa == sa; }
 }  // namespace
@@ -129,8 +114,8 @@ uint32_t sim_bus::local_ppc(bool fEnable, uint32_t sppp) {
     if (!fOpen) return errNotOpen;
     sim_node& n = aNode[0];
     n.fPpOn = fEnable;
-    n.fPpSense = (sppp & fPpSenseBit) != 0;
-    n.iPpLine = static_cast<int32_t>(sppp & fPpLineBits);
+    n.fPpSense = (sppp & fPpeSense) != 0;
+    n.iPpLine = static_cast<int32_t>(sppp & fPpeLines);
     return errNone;
 }
 
@@ -309,8 +294,8 @@ void sim_bus::secondary(uint8_t b) {
                 n.fPpOn = false;
             } else {
                 n.fPpOn = true;
-                n.fPpSense = (b & fPpSenseBit) != 0;
-                n.iPpLine = b & fPpLineBits;
+                n.fPpSense = (b & fPpeSense) != 0;
+                n.iPpLine = b & fPpeLines;
             }
             break;
         case sim_node::pendListen:
@@ -361,7 +346,7 @@ bool sim_bus::read(uint8_t& b, bool& fEnd) {
         // reports is answered by being read.
         b = talker->pDev->status_byte();
         fEnd = false;
-        if (b & stbRqs) talker->pDev->polled();
+        if (b & fStbRqs) talker->pDev->polled();
         return true;
     }
     if (!talker->pDev->talk(b, fEnd)) return false;

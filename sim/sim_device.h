@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "ieee488.h"
 #include "sim_clock.h"
 
 // A device's bus address: primary 0..30, and a secondary 0..30 when fSa.
@@ -17,8 +18,6 @@ struct sim_addr {
     sim_addr(int32_t pa, int32_t sa) : iPa(pa), fSa(true), iSa(sa) {}
 };
 
-// Status byte bit: the device requests service.
-constexpr uint8_t stbRqs = 0x40;
 
 // An instrument on the simulated bus. The bus keeps the addressing, remote
 // and parallel-poll state; the device sees only what reaches it. Every call
@@ -41,9 +40,9 @@ public:
         (void)fRemote;
         (void)fLockout;
     }
-    // The status byte; stbRqs while the device requests service.
+    // The status byte; fStbRqs while the device requests service.
     virtual uint8_t status_byte() const = 0;
-    // A serial poll has read the status byte with stbRqs: the request is answered.
+    // A serial poll has read the status byte with fStbRqs: the request is answered.
     virtual void polled() {}
     // The individual status that a configured parallel poll reports.
     virtual bool ist() const { return requests_service(); }
@@ -52,7 +51,7 @@ public:
     // Brings the device's own activity up to the clock's time.
     virtual void advance() {}
 
-    bool requests_service() const { return (status_byte() & stbRqs) != 0; }
+    bool requests_service() const { return (status_byte() & fStbRqs) != 0; }
     // Joins the bench's clock; a device with a schedule starts it here.
     void attach(const sim_clock* clk) {
         pClock = clk;

@@ -330,7 +330,7 @@ bool sim_dmm::talk(uint8_t& b, bool& fEnd) {
     return true;
 }
 
-uint8_t sim_dmm::status_byte() const { return static_cast<uint8_t>((fRqs ? stbRqs : 0) | evReasons); }
+uint8_t sim_dmm::status_byte() const { return static_cast<uint8_t>((fRqs ? fStbRqs : 0) | evReasons); }
 
 void sim_dmm::polled() {
     // The poll reported the reasons; they are answered with the request.

@@ -34,7 +34,7 @@ struct dmm_reading {
 
 class sim_dmm : public sim_device {
 public:
-    // Status byte reasons; stbRqs joins them while the mask asks for service.
+    // Status byte reasons; fStbRqs joins them while the mask asks for service.
     static constexpr uint8_t stbReading = 0x01;   // a reading waits to be read
     static constexpr uint8_t stbOverload = 0x02;  // the last reading was over range
     static constexpr uint8_t stbCmdError = 0x04;  // a command group was refused

@@ -23,11 +23,11 @@ public:
         fLockout = l;
     }
     uint8_t status_byte() const override { return stb; }
-    void polled() override { stb = static_cast<uint8_t>(stb & ~stbRqs); }
+    void polled() override { stb = static_cast<uint8_t>(stb & ~fStbRqs); }
     bool ist() const override { return fIst; }
 
     // Asks for service with the given reason bits.
-    void request_service(uint8_t reasons) { stb = static_cast<uint8_t>(stbRqs | reasons); }
+    void request_service(uint8_t reasons) { stb = static_cast<uint8_t>(fStbRqs | reasons); }
 
     std::vector<uint8_t> heard;
     std::vector<std::size_t> ends;  // positions in heard that came with END

@@ -52,12 +52,6 @@ void print_any(std::ostream& os, const uc& r) {
 #define UC_SUB(type, name)
 #define UC_END(name)
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
         default: os << r; return;
     }
 }

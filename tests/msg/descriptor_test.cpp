@@ -216,12 +216,6 @@ std::vector<shape> shapes_from_def() {
 #define UC_SUB(type, name) v.back().subs.push_back(#type);
 #define UC_END(name)
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
     return v;
 }
 

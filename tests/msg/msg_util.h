@@ -96,12 +96,6 @@ inline const std::vector<def_type>& def_types() {
 #define UC_SUB(type, name)
 #define UC_END(name)
 #include "umigen.def"
-#undef UC_OPT
-#undef UC_MSG
-#undef UC_FIELD
-#undef UC_ARRAY
-#undef UC_SUB
-#undef UC_END
     };
     return types;
 }

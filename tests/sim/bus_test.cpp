@@ -299,7 +299,7 @@ TEST_F(bus_test, multimeter_requests_service_by_its_mask) {
     address_talker({cb::spe, cb::tad(9)});
     const read_result rd = read(1);
     ASSERT_EQ(rd.data.size(), 1u);
-    EXPECT_EQ(static_cast<uint8_t>(rd.data[0]), stbRqs | sim_dmm::stbReading);
+    EXPECT_EQ(static_cast<uint8_t>(rd.data[0]), fStbRqs | sim_dmm::stbReading);
     EXPECT_FALSE(b.bus().srq());
 }
 

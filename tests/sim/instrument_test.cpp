@@ -96,7 +96,7 @@ TEST(dmm, a_bad_group_changes_nothing) {
         EXPECT_EQ(m.dev.settings().iRange, 0);
         EXPECT_TRUE(m.dev.settings().sDisplay.empty());
         // The error is a reason, and the mask asks for service on it.
-        EXPECT_EQ(m.dev.status_byte(), stbRqs | sim_dmm::stbCmdError);
+        EXPECT_EQ(m.dev.status_byte(), fStbRqs | sim_dmm::stbCmdError);
         // The next group is parsed afresh.
         m.send("F1X");
         EXPECT_EQ(m.dev.settings().iFunc, 1);
@@ -233,7 +233,7 @@ TEST(dmm, service_request_by_mask) {
     m.send("Q1X");
     EXPECT_FALSE(m.dev.requests_service());
     m.run(measure_time(m.dev.settings()));
-    EXPECT_EQ(m.dev.status_byte(), stbRqs | sim_dmm::stbReading);
+    EXPECT_EQ(m.dev.status_byte(), fStbRqs | sim_dmm::stbReading);
     m.dev.polled();
     EXPECT_EQ(m.dev.status_byte(), 0);
     // The next reading asks again; a zero mask withdraws the request.
