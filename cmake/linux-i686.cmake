@@ -1,11 +1,8 @@
 # Native 32-bit Linux build with the host compiler and g++-multilib (-m32).
 # No system name is set: the host runs the programs itself, so CMake treats
 # this as a native build and tests are discovered as usual.
-# SSE2 arithmetic, as on x86-64: the x87 unit's wider registers would make
-# the simulated multimeter's readings differ in the last bit (a relative zero
-# printed as -0) from every other build.
-set(CMAKE_CXX_FLAGS_INIT "-m32 -msse2 -mfpmath=sse")
-set(CMAKE_C_FLAGS_INIT "-m32 -msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-m32")
+set(CMAKE_C_FLAGS_INIT "-m32")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
