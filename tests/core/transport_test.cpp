@@ -1,7 +1,6 @@
 // Interface strings, the transport table, the kernel transport and channel.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <string>
