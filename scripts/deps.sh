@@ -2,7 +2,12 @@
 # Installs the packages named on the command line (or the build's own) when missing.
 set -euo pipefail
 pkgs=("$@")
-[ ${#pkgs[@]} -gt 0 ] || pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev)
+# The build's own: the toolchain, the test and benchmark libraries, and what
+# the network gateway, the bench files, the shell and the Python module use
+# and are tested with.
+[ ${#pkgs[@]} -gt 0 ] || pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
+  libasio-dev libyaml-cpp-dev libedit-dev pybind11-dev python3-dev python3-pytest
+  python3-pyvisa python3-pyvisa-py lxi-tools tmux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
