@@ -123,20 +123,34 @@ void refuse(gu_ctl& c, int32_t line) {
     if (c.kind != gu_stat::kBad) c.fail(szModule, line);
 }
 
-void trace_end(std::ostream& os) {
-    os << '\n';
-    os.flush();
-}
-
 // Two lower-case hex digits a byte, "." before every fourth after the first;
-// written character by character, so the stream's format is not touched.
-void trace_dump(std::ostream& os, const uint8_t* p, std::size_t n) {
+// written character by character, so the line's base is not touched.
+void trace_dump(text_line& l, const uint8_t* p, std::size_t n) {
     static const char szHex[] = "0123456789abcdef";
     for (std::size_t i = 0; i < n; ++i) {
-        if (i != 0 && i % 4 == 0) os.put('.');
-        os.put(szHex[p[i] >> 4]);
-        os.put(szHex[p[i] & 0xF]);
+        if (i != 0 && i % 4 == 0) l.put('.');
+        l.put(szHex[p[i] >> 4]);
+        l.put(szHex[p[i] & 0xF]);
     }
+}
+
+// A chunk line of the write core: label, length, final flag, time limit,
+// the options when given, and the chunk's bytes.
+void trace_chunk(std::ostream& os, const char* szLabel, const uint8_t* p, int32_t k, bool fFinal,
+                 const time_val& ti, const term_out* to) {
+    text_line l(os);
+    l.dec() << szLabel << k << ' ' << (fFinal ? 1 : 0) << ' ' << ti << ' ';
+    if (to) l << *to << ' ';
+    trace_dump(l, p, static_cast<std::size_t>(k));
+    l.end();
+}
+
+// A label and a record in its printed form.
+template <class T>
+void trace_record(std::ostream& os, const char* szLabel, const T& r) {
+    text_line l(os);
+    l << szLabel << r;
+    l.end();
 }
 
 // The channel of gco; a controller whose channel never opened has none,
@@ -271,8 +285,9 @@ gu_ctl& gu_ctl::open(bool sc, const bus_addr& own) {
     req.ifConfig.fSa = own.fSa ? 1 : 0;
     req.ifConfig.iSa = static_cast<uint32_t>(own.iSa);
     if (pTrace) {
-        *pTrace << "open " << req;
-        trace_end(*pTrace);
+        text_line l(*pTrace);
+        l << "open " << req;
+        l.end();
     }
     uc_buf rep;
     if (!exchange_one(*this, req, rep)) return *this;
@@ -286,8 +301,9 @@ gu_ctl& gu_ctl::open(bool sc, const bus_addr& own) {
 gu_ctl& gu_ctl::close() {
     if (begin()) return *this;
     if (pTrace) {
-        *pTrace << "close ";
-        trace_end(*pTrace);
+        text_line l(*pTrace);
+        l << "close ";
+        l.end();
     }
     return run_status_request(*this, uc_close());
 }
@@ -326,9 +342,10 @@ gu_ctl& gu_ctl::iblines(uint32_t& lines) {
     lines = r.uc_lines_rep::fStat;
     take_reply(r);
     if (pTrace) {
-        *pTrace << std::dec << "iblines= " << (failed() ? 1 : 0) << ' ' << eBusErr << ' ' << std::hex
-                << lines;
-        trace_end(*pTrace);
+        text_line l(*pTrace);
+        l.dec() << "iblines= " << (failed() ? 1 : 0) << ' ' << eBusErr << ' ';
+        l.hex() << lines;
+        l.end();
     }
     return *this;
 }
@@ -434,13 +451,7 @@ int32_t gu_ctl::xfer_out(xfer_list& list, const time_val& ti, const term_out* to
         const int32_t k = list.chunk_len();
         buf_view data(list.chunk(), static_cast<std::size_t>(k));
         const bool fFinal = list.final_chunk();
-        if (pTrace) {
-            std::ostream& os = *pTrace;
-            os << std::dec << szLabel << k << ' ' << (fFinal ? 1 : 0) << ' ' << ti << ' ';
-            if (to) os << *to << ' ';
-            trace_dump(os, list.chunk(), static_cast<std::size_t>(k));
-            trace_end(os);
-        }
+        if (pTrace) trace_chunk(*pTrace, szLabel, list.chunk(), k, fFinal, ti, to);
         req.fLast = fFinal ? 1 : 0;
         if (fFinal && to && fCwr) static_cast<uc_cwr&>(req).termOut = *to;
         if (ch->send_request(req, data)->failed()) {
@@ -456,18 +467,12 @@ int32_t gu_ctl::xfer_out(xfer_list& list, const time_val& ti, const term_out* to
         return list.consumed();
     }
     if (!uc_accepts(uc_out_rep::kCode, rep.eType())) {
-        if (pTrace) {
-            *pTrace << "cwr unexpected " << static_cast<const uc&>(rep);
-            trace_end(*pTrace);
-        }
+        if (pTrace) trace_record(*pTrace, "cwr unexpected ", static_cast<const uc&>(rep));
         fail(szModule, lineBadWriteReply);
         return 0;
     }
     const uc_out_rep& r = narrow<uc_out_rep>(rep);
-    if (pTrace) {
-        *pTrace << "cwr " << r;
-        trace_end(*pTrace);
-    }
+    if (pTrace) trace_record(*pTrace, "cwr ", r);
     take_reply(r);
     return static_cast<int32_t>(r.cTrans);
 }
@@ -578,8 +583,9 @@ int32_t gu_ctl::crd(void* buf, int32_t max, const time_val& ti, const term_in& t
     req.tiTmo = ti;
     req.cMax = static_cast<uint32_t>(max);
     if (pTrace) {
-        *pTrace << std::dec << "crr max=" << max << " ti=" << ti << " gti=" << tin;
-        trace_end(*pTrace);
+        text_line l(*pTrace);
+        l.dec() << "crr max=" << max << " ti=" << ti << " gti=" << tin;
+        l.end();
     }
     if (ch->send_request(req, buf_view())->failed()) {
         chan_failed(ch);
@@ -591,18 +597,16 @@ int32_t gu_ctl::crd(void* buf, int32_t max, const time_val& ti, const term_in& t
         uc_buf rep;
         buf_view window(cursor.pPos, static_cast<std::size_t>(cursor.chunk_len()));
         if (pTrace) {
-            *pTrace << std::dec << "buf size " << window.capacity();
-            trace_end(*pTrace);
+            text_line l(*pTrace);
+            l.dec() << "buf size " << static_cast<uint32_t>(window.capacity());
+            l.end();
         }
         if (ch->receive_reply(rep, window)->failed()) {
             chan_failed(ch);
             return cursor.consumed();
         }
         if (!uc_accepts(uc_crd_rep::kCode, rep.eType())) {
-            if (pTrace) {
-                *pTrace << "crd unexpected " << static_cast<const uc&>(rep);
-                trace_end(*pTrace);
-            }
+            if (pTrace) trace_record(*pTrace, "crd unexpected ", static_cast<const uc&>(rep));
             if (++cUnexpected < cUnexpectedMax) continue;
             refuse(*this, lineReadRunaway);
             return cursor.consumed();
@@ -611,17 +615,15 @@ int32_t gu_ctl::crd(void* buf, int32_t max, const time_val& ti, const term_in& t
         const uc_crd_rep& r = narrow<uc_crd_rep>(rep);
         const std::size_t n = window.size();
         if (pTrace) {
-            *pTrace << std::dec << "crd " << n << ' ';
-            trace_dump(*pTrace, window.base, n);
-            trace_end(*pTrace);
+            text_line l(*pTrace);
+            l.dec() << "crd " << static_cast<uint32_t>(n) << ' ';
+            trace_dump(l, window.base, n);
+            l.end();
         }
         cursor.pPos += n;
         if (cursor.has_more() && !r.fDel && r.eErr == 0) continue;
         if (r.eErr == 0 && term) *term = r.fDel ? (r.fDelEnd ? 'E' : 'e') : ' ';
-        if (pTrace) {
-            *pTrace << "crd " << r;
-            trace_end(*pTrace);
-        }
+        if (pTrace) trace_record(*pTrace, "crd ", r);
         take_reply(r);
         return cursor.consumed();
     }

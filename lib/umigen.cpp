@@ -12,9 +12,10 @@ const char* const kModule = "umigen";
 // ---- printers ------------------------------------------------------------
 // A message prints its base first, so inherited fields lead; uc's printer
 // switches to hexadecimal and a time value to decimal, each for the rest.
-#define UC_OPT(name) std::ostream& operator<<(std::ostream& os, const name& r) {
-#define UC_MSG(code, name, base, ifaces)                        \
-    std::ostream& operator<<(std::ostream& os, const name& r) { \
+// The text is built in a line and reaches a stream in one write.
+#define UC_OPT(name) text_line& operator<<(text_line& os, const name& r) {
+#define UC_MSG(code, name, base, ifaces)                    \
+    text_line& operator<<(text_line& os, const name& r) { \
         os << static_cast<const base&>(r);
 #define UC_FIELD(kind, width, name) os << " " #name "=" << r.name;
 #define UC_ARRAY(kind, width, name, n) \
@@ -24,6 +25,25 @@ const char* const kModule = "umigen";
 #define UC_END(name) \
     return os;       \
     }
+#include "umigen.def"
+
+namespace {
+template <class T>
+std::ostream& print_line(std::ostream& os, const T& r) {
+    text_line l(os);
+    l << r;
+    l.write();
+    return os;
+}
+}  // namespace
+
+#define UC_OPT(name) \
+    std::ostream& operator<<(std::ostream& os, const name& r) { return print_line(os, r); }
+#define UC_MSG(code, name, base, ifaces) UC_OPT(name)
+#define UC_FIELD(kind, width, name)
+#define UC_ARRAY(kind, width, name, n)
+#define UC_SUB(type, name)
+#define UC_END(name)
 #include "umigen.def"
 
 // ---- codecs --------------------------------------------------------------

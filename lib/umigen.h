@@ -41,6 +41,7 @@ enum : unsigned { uc_if_gco = 1, uc_if_gti = 2, uc_if_gdi = 4 };
 // fields) and decode (the fields only; the caller has built the record).
 #define UC_OPT(name)                                           \
     std::ostream& operator<<(std::ostream& os, const name& r); \
+    text_line& operator<<(text_line& l, const name& r);        \
     wire_stream& encode(wire_stream& ws, const name& r);       \
     wire_stream& decode(wire_stream& ws, name& r);
 #define UC_MSG(code, name, base, ifaces) UC_OPT(name)
