@@ -135,8 +135,6 @@ bool operator==(const uc& a, const uc& b) {
     return a._size == b._size && std::memcmp(&a, &b, a._size) == 0;
 }
 
-uc_buf::uc_buf() : uc(0, kSize) { std::memset(body, kFill, sizeof body); }
-
 uc_buf::uc_buf(const uc& r) : uc_buf() {
     constexpr int kCheckCopySize = 48;
     if (r._size > sizeof(*this)) gu_assert_fail("uc._size <= sizeof(*this)", kModule, kCheckCopySize);

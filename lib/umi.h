@@ -4,6 +4,7 @@
 #define GU_UMI_H
 
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 
 #include "wire.h"
@@ -95,7 +96,8 @@ struct uc_buf : uc {
     static constexpr uint8_t kFill = 0xA5;
     uint8_t body[kSize - sizeof(uc)];
 
-    uc_buf();
+    // In line: every reply of every operation gets a fresh one.
+    uc_buf() : uc(0, kSize) { std::memset(body, kFill, sizeof body); }
     // Copies r._size bytes; a record larger than 136 bytes is an assertion.
     explicit uc_buf(const uc& r);
 };

@@ -180,14 +180,35 @@ const char* uc_narrow_text(int32_t target) {
     return find(target) ? kNarrowTexts.text[target - kFirstCode] : nullptr;
 }
 
-void uc_narrow_check(int32_t target, const uc& r) {
+void uc_narrow_fail(int32_t target) {
     // The text names the accepted codes; the number only marks the check.
     constexpr int kCheckNarrow = 0;
-    if (!accepts(target, r.eType())) {
-        const char* text = uc_narrow_text(target);
-        gu_assert_fail(text ? text : "narrowing to a type outside the catalog", kModule, kCheckNarrow);
-    }
+    const char* text = uc_narrow_text(target);
+    gu_assert_fail(text ? text : "narrowing to a type outside the catalog", kModule, kCheckNarrow);
 }
+
+void uc_narrow_check(int32_t target, const uc& r) {
+    if (!accepts(target, r.eType())) uc_narrow_fail(target);
+}
+
+// The masks that the inline tests use say what the table's base column says.
+namespace {
+constexpr uint64_t table_mask(int32_t target) {
+    uint64_t m = 0;
+    for (int32_t code = kFirstCode; code < kFirstCode + kTypeCount; ++code)
+        if (accepts(target, code)) m |= uint64_t{1} << code;
+    return m;
+}
+}  // namespace
+#define UC_OPT(name)
+#define UC_MSG(code, name, base, ifaces) \
+    static_assert(uc_accept_mask<name>() == table_mask(code), "accept mask of " #name);
+#define UC_FIELD(kind, width, name)
+#define UC_ARRAY(kind, width, name, n)
+#define UC_SUB(type, name)
+#define UC_END(name)
+#include "umigen.def"
+
 
 std::ostream& uc_print(std::ostream& os, const uc& r) {
     const uc_type_info* p = find(r.eType());
