@@ -107,6 +107,10 @@ constexpr int32_t lineCmdOverflow = 902;
 constexpr int32_t lineBadReply = 903;
 // A write transfer was answered by a reply other than the write reply.
 constexpr int32_t lineBadWriteReply = 904;
+// A read dropped cUnexpectedMax replies of another type in a row: a driver
+// that never answers with a read reply must not keep the read going forever.
+constexpr int32_t lineReadRunaway = 905;
+constexpr int cUnexpectedMax = 64;
 
 constexpr int cSecondaries = 31;
 
@@ -582,6 +586,7 @@ int32_t gu_ctl::crd(void* buf, int32_t max, const time_val& ti, const term_in& t
         return 0;
     }
     xfer_seg cursor(buf, max, cChunkMax);
+    int cUnexpected = 0;
     for (;;) {
         uc_buf rep;
         buf_view window(cursor.pPos, static_cast<std::size_t>(cursor.chunk_len()));
@@ -598,8 +603,11 @@ int32_t gu_ctl::crd(void* buf, int32_t max, const time_val& ti, const term_in& t
                 *pTrace << "crd unexpected " << static_cast<const uc&>(rep);
                 trace_end(*pTrace);
             }
-            continue;
+            if (++cUnexpected < cUnexpectedMax) continue;
+            refuse(*this, lineReadRunaway);
+            return cursor.consumed();
         }
+        cUnexpected = 0;
         const uc_crd_rep& r = narrow<uc_crd_rep>(rep);
         const std::size_t n = window.size();
         if (pTrace) {
