@@ -43,7 +43,7 @@ struct outcome {
 };
 
 outcome run_shell(const std::vector<std::string>& args, const std::string* input) {
-    program_run p = run_program(shell_path(), args, input);
+    program_run p = run_program(shell_path(), args, out_sink::capture, input);
     outcome o;
     o.rc = p.rc;
     o.out = lines_of(p.out);

@@ -17,6 +17,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -26,6 +27,10 @@ struct program_run {
     std::string out;
     std::string err;
 };
+
+// Where the program's standard output goes: captured, a full device
+// (every write fails), or nowhere (the descriptor is closed).
+enum class out_sink { capture, full, closed };
 
 // The console program's path, as the build passes it to the tests.
 inline std::string gpibtest_path() {
@@ -78,9 +83,10 @@ inline HANDLE temp_output(std::string& name) {
 
 // Runs prog with args (each quoted, so arguments pass unchanged), no
 // standard input (or the text input, when given), and returns its exit code
-// and both output streams.
+// and both output streams. Only the captured sink is offered here.
+inline bool sink_supported(out_sink sink) { return sink == out_sink::capture; }
 inline program_run run_program(const std::string& prog, const std::vector<std::string>& args,
-                               const std::string* input = nullptr) {
+                               out_sink = out_sink::capture, const std::string* input = nullptr) {
     program_run r;
     std::string outName, errName, inName;
     HANDLE hOut = temp_output(outName);
@@ -132,8 +138,11 @@ inline program_run run_program(const std::string& prog, const std::vector<std::s
 // Runs prog with args (no shell, so arguments pass unchanged), standard
 // input closed (or reading the text input, when given), and returns its
 // exit code and both output streams.
+inline bool sink_supported(out_sink sink) {
+    return sink != out_sink::full || access("/dev/full", W_OK) == 0;
+}
 inline program_run run_program(const std::string& prog, const std::vector<std::string>& args,
-                               const std::string* input = nullptr) {
+                               out_sink sink = out_sink::capture, const std::string* input = nullptr) {
     char outName[] = "/tmp/gu_out_XXXXXX";
     char errName[] = "/tmp/gu_err_XXXXXX";
     char inName[] = "/tmp/gu_in_XXXXXX";
@@ -154,7 +163,9 @@ inline program_run run_program(const std::string& prog, const std::vector<std::s
     program_run r;
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(fdOut, 1);
+        if (sink == out_sink::capture) dup2(fdOut, 1);
+        else if (sink == out_sink::full) dup2(open("/dev/full", O_WRONLY), 1);
+        else close(1);
         dup2(fdErr, 2);
         if (fdIn >= 0)
             dup2(fdIn, 0);
