@@ -186,6 +186,8 @@ TEST(shell_script, bad_input_is_refused_before_the_bus) {
     };
     const bad rows[] = {
         {"frob", "frob: unknown command (help lists the commands)"},
+        {"fr\x01ob", "fr\\x01ob: unknown command (help lists the commands)"},
+        {"dev \x1b[2J", "dev: expected an address PA[,SA], each 0 to 30, got \"\\x1b[2J\""},
         {"dev 31", "dev: expected an address PA[,SA], each 0 to 30, got \"31\""},
         {"dev 9,31", "dev: expected an address PA[,SA], each 0 to 30, got \"9,31\""},
         {"dev -1", "dev: expected an address PA[,SA], each 0 to 30, got \"-1\""},
