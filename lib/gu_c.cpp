@@ -24,17 +24,24 @@ const char szErrNo[] = "error no";
 
 // ---- the status record ----------------------------------------------------
 
+// One form whatever the caller set (showbase, uppercase, showpos, width);
+// the caller's flags, fill and width are given back, the base as decimal.
 std::ostream& operator<<(std::ostream& os, const gu_stat& s) {
+    const std::ios::fmtflags f = os.flags(std::ios::dec);
+    const std::streamsize w = os.width(0);
     os << "stat=";
     switch (s.kind) {
         case gu_stat::kGood: os << "good"; break;
         case gu_stat::kFail: os << "fail"; break;
         case gu_stat::kBad: os << "bad"; break;
-        default: os << std::hex << s.kind; break;
+        default: os << std::hex << s.kind << std::dec; break;
     }
     os << " (";
     if (s.text) os << s.text;
-    return os << ") " << std::dec << s.number;
+    os << ") " << s.number;
+    os.flags((f & ~std::ios::basefield) | std::ios::dec);
+    os.width(w);
+    return os;
 }
 
 void gu_stat::format(char* buf, std::size_t size) const {
@@ -107,6 +114,10 @@ constexpr int32_t lineCmdOverflow = 902;
 constexpr int32_t lineBadReply = 903;
 // A write transfer was answered by a reply other than the write reply.
 constexpr int32_t lineBadWriteReply = 904;
+// A read dropped cUnexpectedMax replies of another type in a row: a driver
+// that never answers with a read reply must not keep the read going forever.
+constexpr int32_t lineReadRunaway = 905;
+constexpr int cUnexpectedMax = 64;
 
 constexpr int cSecondaries = 31;
 
@@ -582,6 +593,7 @@ int32_t gu_ctl::crd(void* buf, int32_t max, const time_val& ti, const term_in& t
         return 0;
     }
     xfer_seg cursor(buf, max, cChunkMax);
+    int cUnexpected = 0;
     for (;;) {
         uc_buf rep;
         buf_view window(cursor.pPos, static_cast<std::size_t>(cursor.chunk_len()));
@@ -598,8 +610,11 @@ int32_t gu_ctl::crd(void* buf, int32_t max, const time_val& ti, const term_in& t
                 *pTrace << "crd unexpected " << static_cast<const uc&>(rep);
                 trace_end(*pTrace);
             }
-            continue;
+            if (++cUnexpected < cUnexpectedMax) continue;
+            refuse(*this, lineReadRunaway);
+            return cursor.consumed();
         }
+        cUnexpected = 0;
         const uc_crd_rep& r = narrow<uc_crd_rep>(rep);
         const std::size_t n = window.size();
         if (pTrace) {

@@ -178,6 +178,8 @@ public:
     gu_ctl& address_listeners(const addr_list& devs, const time_val& ti);
 
     // ---- data read and receive (crd has no gate)
+    // A reply of another type is dropped and the read waits on; 64 of them in
+    // a row end it with fail (gu_c) 905 and the bytes that arrived before.
     int32_t crd(void* buf, int32_t max, const time_val& ti, const term_in& tin,
                 int32_t* term = nullptr);
     gu_ctl& crd(void* buf, int32_t& count, const term_in& tin, const time_val& ti,

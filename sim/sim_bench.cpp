@@ -29,6 +29,13 @@ sim_silent& sim_bench::add_silent(const sim_addr& a) {
     return *p;
 }
 
+sim_loopback& sim_bench::add_loopback(const sim_addr& a) {
+    sim_loopback* p = new sim_loopback;
+    apDev.emplace_back(p);
+    busSim.attach(p, a);
+    return *p;
+}
+
 void sim_bench::add(sim_device& dev, const sim_addr& a) { busSim.attach(&dev, a); }
 
 bool sim_bench::serve(const char* prefix) {
@@ -75,3 +82,10 @@ void sim_bench::withdraw() {
 }
 
 sim_dmm& sim_default_bench(sim_bench& b) { return b.add_dmm(iDefaultDmmAddr); }
+
+void sim_lab_bench(sim_bench& b) {
+    b.add_dmm(iDefaultDmmAddr);
+    b.add_generic(iLabGenericAddr);
+    b.add_loopback(iLabLoopbackAddr);
+    b.add_silent(iLabSilentAddr);
+}

@@ -16,12 +16,18 @@
 #include "sim_driver.h"
 #include "sim_filedev.h"
 #include "sim_generic.h"
+#include "sim_loopback.h"
 #include "sim_silent.h"
 
 // The prefix the default bench is served at (the interface string k:sim).
 constexpr const char* szDefaultPrefix = "sim";
 // Where the default bench's multimeter listens and talks.
 constexpr int32_t iDefaultDmmAddr = 9;
+// The prefix of the lab bench (k:lab) and where its instruments sit.
+constexpr const char* szLabPrefix = "lab";
+constexpr int32_t iLabGenericAddr = 12;
+constexpr int32_t iLabLoopbackAddr = 13;
+constexpr int32_t iLabSilentAddr = 5;
 
 // Build, add instruments, serve, run a controller on prefix\gco\0, read the
 // log. A bench must outlive every channel opened on it.
@@ -37,6 +43,7 @@ public:
     sim_dmm& add_dmm(const sim_addr& a, uint64_t seed = 1);
     sim_generic& add_generic(const sim_addr& a, const char* szIdn = "GUSIM,MESSAGE INSTRUMENT,0,1.0");
     sim_silent& add_silent(const sim_addr& a);
+    sim_loopback& add_loopback(const sim_addr& a);
     // A device of the caller's, who keeps it alive as long as the bench.
     void add(sim_device& dev, const sim_addr& a);
 
@@ -78,5 +85,8 @@ private:
 
 // Fills a bench with the default set: the multimeter at address 9.
 sim_dmm& sim_default_bench(sim_bench& b);
+// Fills a bench with the lab set: the multimeter at 9, the generic
+// instrument at 12, the loopback instrument at 13 and the silent device at 5.
+void sim_lab_bench(sim_bench& b);
 
 #endif

@@ -13,6 +13,28 @@ std::string trimmed_upper(const std::string& s) {
     for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return t;
 }
+
+// "BLOCK? N" as a definite-length block of N bytes, byte i being i & 0xff;
+// false when the command is not that query or N is out of range.
+bool block_answer(const std::string& cmd, std::string& answer) {
+    static const std::string key = "BLOCK?";
+    if (cmd.compare(0, key.size(), key) != 0) return false;
+    std::size_t i = key.size();
+    if (i >= cmd.size() || !std::isspace(static_cast<unsigned char>(cmd[i]))) return false;
+    while (i < cmd.size() && std::isspace(static_cast<unsigned char>(cmd[i]))) ++i;
+    if (i == cmd.size()) return false;
+    std::size_t n = 0;
+    for (; i < cmd.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(cmd[i]))) return false;
+        n = n * 10 + static_cast<std::size_t>(cmd[i] - '0');
+        if (n > sim_generic::cBlockMax) return false;
+    }
+    const std::string len = std::to_string(n);
+    answer = "#" + std::to_string(len.size()) + len;
+    answer.reserve(answer.size() + n);
+    for (std::size_t k = 0; k < n; ++k) answer += static_cast<char>(k & 0xff);
+    return true;
+}
 }  // namespace
 
 sim_generic::sim_generic(const char* szIdn) : sIdn(szIdn) {}
@@ -40,7 +62,7 @@ void sim_generic::execute(const std::string& msg) {
             answer = "0";  // the self-test passes
         } else if (cmd == "*STB?") {
             answer = std::to_string(status_byte());
-        } else {
+        } else if (!block_answer(cmd, answer)) {
             fQuery = false;
             if (cmd == "*RST")
                 ++cResets;

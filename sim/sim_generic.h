@@ -3,17 +3,21 @@
 #ifndef GU_SIM_GENERIC_H
 #define GU_SIM_GENERIC_H
 
+#include <cstddef>
 #include <string>
 
 #include "sim_device.h"
 
 // A message ends with LF or with END; its commands are separated by ';'.
-// Known: *IDN? *RST *TST? *STB? *CLS, in any case. Replies to the queries of
+// Known: *IDN? *RST *TST? *STB? *CLS, in any case, and BLOCK? N, which
+// answers an IEEE 488.2 definite-length block #<d><N><N bytes>, byte i
+// being i & 0xff, for transfer tests. Replies to the queries of
 // one message go out together, joined by ';', ended by LF with END.
 class sim_generic : public sim_device {
 public:
     static constexpr uint8_t stbError = 0x04;   // an unknown command since *CLS
     static constexpr uint8_t stbMessage = 0x10;  // a reply waits to be read
+    static constexpr std::size_t cBlockMax = 64u << 20;  // the largest BLOCK? answer
 
     explicit sim_generic(const char* szIdn = "GUSIM,MESSAGE INSTRUMENT,0,1.0");
 

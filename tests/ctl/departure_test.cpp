@@ -227,4 +227,51 @@ TEST(departure, a_read_drops_an_unexpected_reply_and_awaits_the_next) {
               "crd type=f eErr=0 iErr=0 fStat=0 fDel=1 fDelEnd=1\n");
 }
 
+// A driver that answers a read only with replies of another type: the read
+// gives up after 64 in a row, keeping the bytes that arrived before them.
+TEST(departure, a_read_ends_after_64_unexpected_replies_in_a_row) {
+    struct row {
+        const char* name;
+        int cRun;    // unexpected replies before each data reply
+        bool fEnds;  // whether the final data reply comes at all
+    };
+    const row rows[] = {
+        {"64 in a row fail the read", 64, false},
+        {"63 in a row are dropped, and a data reply starts the count again", 63, true},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        rig r;
+        r.c.set_trace(&r.trace);
+        r.drv.on_read(16).on_receive(rp_crd(0, false, false), hex("31 32"), 16);
+        for (int i = 0; i < w.cRun; ++i) r.drv.on_receive(rp_out(0, 3), {}, 14);
+        if (w.fEnds) {
+            r.drv.on_receive(rp_crd(0, false, false), hex("33"), 14);
+            for (int i = 0; i < w.cRun; ++i) r.drv.on_receive(rp_out(0, 3), {}, 13);
+            r.drv.on_receive(rp_crd(0, true, true), hex("34"), 13);
+        }
+        uint8_t buf[16] = {};
+        int32_t term = '?';
+        const int32_t n = r.c.crd(buf, 16, ti1, term_in(), &term);
+        EXPECT_TRUE(r.drv.used_up());
+        if (w.fEnds) {
+            EXPECT_EQ(n, 4);
+            EXPECT_TRUE(r.c.good());
+            EXPECT_EQ(term, 'E');
+            continue;
+        }
+        EXPECT_EQ(n, 2);
+        EXPECT_EQ(bytes(buf, buf + 2), hex("31 32"));
+        EXPECT_EQ(r.c.kind, gu_stat::kFail);
+        EXPECT_STREQ(r.c.text, "gu_c");
+        EXPECT_EQ(r.c.number, 905);
+        EXPECT_EQ(term, '?');
+        // Each dropped reply is traced; nothing follows the last.
+        const std::string t = r.trace.str();
+        const std::string sLast = "buf size 14\ncrd unexpected type=10\n";
+        ASSERT_GE(t.size(), sLast.size());
+        EXPECT_EQ(t.substr(t.size() - sLast.size()), sLast);
+    }
+}
+
 }  // namespace

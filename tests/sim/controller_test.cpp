@@ -1,7 +1,9 @@
 // The controller library on the simulated bench: the console program's
-// measurement script on the default bench, and the listener search.
+// measurement script on the default bench, the listener search, and the
+// lab bench's instruments.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -110,6 +112,64 @@ TEST(controller_on_sim, find_listeners_without_line_sensing) {
     c.find_listeners(found, addr_list{{9, false, 0}}, time_val{0, 1000}, time_val{1, 0});
     EXPECT_EQ(c.bus_err(), 14);
     EXPECT_EQ(bench.log().calls.size(), cCalls);
+}
+
+// The lab bench through the controller, as the gateway and shell use it.
+class lab_bench_test : public ::testing::Test {
+protected:
+    sim_bench bench;
+    std::unique_ptr<gu_handle> h;
+    const term_out to = term_out().set_end(true);
+    const time_val sec1{1, 0};
+
+    void SetUp() override {
+        sim_lab_bench(bench);
+        ASSERT_TRUE(bench.serve(szPrefix));
+        h.reset(new gu_handle((std::string("k:") + szPrefix).c_str()));
+        ASSERT_TRUE(h->good()) << h->stat();
+        ASSERT_TRUE(c().open(true, own).good()) << c().stat();
+    }
+    gu_ctl& c() { return *h->ctl(); }
+    void write(int32_t pa, const std::string& out) {
+        int32_t n = static_cast<int32_t>(out.size());
+        EXPECT_TRUE(c().send(bus_addr{pa, false, 0}, out.data(), n, "", to, sec1).good()) << c().stat();
+        EXPECT_EQ(n, static_cast<int32_t>(out.size()));
+    }
+    // What a read says, or "" when it failed.
+    std::string write_read(int32_t pa, const std::string& out, std::size_t max = 4096) {
+        const bus_addr a{pa, false, 0};
+        write(pa, out);
+        std::string in(max, '\0');
+        int32_t count = static_cast<int32_t>(max);
+        c().receive(&in[0], count, a, term_in(), sec1);
+        in.resize(c().good() ? static_cast<std::size_t>(count) : 0);
+        return in;
+    }
+};
+
+TEST_F(lab_bench_test, instruments_at_their_addresses) {
+    EXPECT_EQ(write_read(iLabGenericAddr, "*IDN?\n"), "GUSIM,MESSAGE INSTRUMENT,0,1.0\n");
+    const std::string block = write_read(iLabGenericAddr, "BLOCK? 1000\n", 2000);
+    ASSERT_EQ(block.size(), 6 + 1000 + 1u);
+    EXPECT_EQ(block.substr(0, 6), "#41000");
+    EXPECT_EQ(static_cast<uint8_t>(block[6 + 999]), 999 & 0xff);
+    EXPECT_EQ(write_read(iDefaultDmmAddr, "F0R7Z0P0Q0X\n").substr(0, 4), "NVDC");
+}
+
+TEST_F(lab_bench_test, loopback_is_exact_across_chunks) {
+    std::string data;
+    for (int i = 0; i < 1500; ++i) data += static_cast<char>((i * 7) & 0xff);
+    write(iLabLoopbackAddr, "RECEIVE\n");
+    write(iLabLoopbackAddr, data);
+    EXPECT_EQ(write_read(iLabLoopbackAddr, "SEND\n"), data);
+}
+
+TEST_F(lab_bench_test, silent_device_read_times_out_in_its_limit) {
+    const sim_time t0 = bench.now();
+    EXPECT_EQ(write_read(iLabSilentAddr, "*IDN?\n"), "");
+    EXPECT_TRUE(c().failed());
+    EXPECT_GE(bench.now() - t0, tiSecond);
+    EXPECT_LT(bench.now() - t0, 2 * tiSecond);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The instruments on their own: the multimeter's vocabulary, readings,
-// timing and service requests, and the generic instrument's commands.
+// timing and service requests, the generic instrument's commands and the
+// loopback instrument.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "sim_dmm.h"
 #include "sim_generic.h"
+#include "sim_loopback.h"
 
 namespace {
 
@@ -289,6 +292,84 @@ TEST(generic_instrument, status) {
     EXPECT_EQ(g.dev.status_byte(), 0);
     EXPECT_EQ(g.dev.resets(), 2);
     EXPECT_FALSE(g.dev.requests_service());
+}
+
+// The definite-length block that BLOCK? n must answer.
+std::string block_of(std::size_t n) {
+    const std::string len = std::to_string(n);
+    std::string s = "#" + std::to_string(len.size()) + len;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(i & 0xff);
+    return s + "\n";
+}
+
+TEST(generic_instrument, block_query) {
+    struct row {
+        const char* sent;
+        std::size_t n;  // the block's size, or npos when refused
+    };
+    const std::size_t no = std::string::npos;
+    const row rows[] = {
+        {"BLOCK? 0\n", 0},        {"block? 3\n", 3},     {"BLOCK?  300\n", 300},
+        {"BLOCK? 67108864\n", 67108864},
+        {"BLOCK? 67108865\n", no}, {"BLOCK?\n", no},      {"BLOCK? -1\n", no},
+        {"BLOCK?5\n", no},        {"BLOCK? 5x\n", no},   {"BLOCK? 99999999999999999999999\n", no},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.sent);
+        generic g;
+        g.send(r.sent);
+        if (r.n == no) {
+            EXPECT_EQ(g.say(), "");
+            EXPECT_EQ(g.dev.status_byte(), sim_generic::stbError);
+        } else {
+            const std::string said = g.say();
+            EXPECT_TRUE(said == block_of(r.n)) << said.substr(0, 20);
+            EXPECT_EQ(g.dev.status_byte(), 0);
+        }
+    }
+}
+
+using loopback = on_clock<sim_loopback>;
+
+TEST(loopback_instrument, says_back_what_came_between_receive_and_send) {
+    // Each message goes with END on its last byte, as a write with END does.
+    struct row {
+        const char* name;
+        std::vector<std::string> sent;
+        std::string said;
+    };
+    const std::string binary("a\0b\r\n\xff\n", 7);
+    const row rows[] = {
+        {"plain", {"RECEIVE\n", "hello\n", "SEND\n"}, "hello\n"},
+        {"terminators kept, END alone ends", {"receive", "ab", "cd\r\n", "send"}, "abcd\r\n"},
+        {"binary with line feeds", {"RECEIVE\n", binary, "SEND\n"}, binary},
+        {"long message is data", {"RECEIVE\n", "SEND                  \n", "SEND\n"},
+         "SEND                  \n"},
+        {"RECEIVE inside is data", {"RECEIVE\n", "RECEIVE\n", "SEND\n"}, "RECEIVE\n"},
+        {"nothing kept", {"RECEIVE\n", "SEND\n"}, ""},
+        {"no RECEIVE", {"hello\n", "SEND\n"}, ""},
+        {"a new RECEIVE starts over", {"RECEIVE\n", "x\n", "SEND\n", "RECEIVE\n", "y\n", " Send \r\n"}, "y\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        loopback l;
+        for (const std::string& m : r.sent) l.send(m);
+        EXPECT_EQ(l.dev.status_byte(), r.said.empty() ? 0 : sim_loopback::stbMessage);
+        EXPECT_EQ(l.say(), r.said);
+        EXPECT_EQ(l.say(), "");  // said once, then nothing: a read times out
+    }
+}
+
+TEST(loopback_instrument, silent_while_receiving_and_after_clear) {
+    loopback l;
+    l.send("RECEIVE\n");
+    l.send("data\n");
+    EXPECT_TRUE(l.dev.receiving());
+    EXPECT_EQ(l.say(), "");
+    l.dev.clear();
+    EXPECT_FALSE(l.dev.receiving());
+    l.send("SEND\n");
+    EXPECT_EQ(l.say(), "");
 }
 
 }  // namespace
