@@ -3,7 +3,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="${GU_BUILD_DIR:-$top/build-linux32}"
-bash "$top/scripts/deps.sh" g++ g++-multilib cmake ninja-build googletest file
+bash "$top/scripts/deps.sh" g++ g++-multilib cmake ninja-build googletest file pkgconf make
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/linux-i686.cmake" \
   -DGU_BENCH=OFF -DGU_WERROR=ON >/dev/null
 cmake --build "$dir"
