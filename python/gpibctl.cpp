@@ -27,6 +27,10 @@ constexpr int32_t iAddrMax = 30;
 constexpr double kDefaultTimeout = 10.0;
 constexpr double kDefaultSettle = 0.001;
 constexpr int32_t kReadMax = 0x7FFFFFFF;
+// The driver's error number for "not controller in charge", and its latched
+// event of control passed to a device.
+constexpr int32_t kErrNotCic = 1;
+constexpr uint32_t kEvControlPassed = 0x080;
 
 const char* kind_word(int32_t kind) {
     switch (kind) {
@@ -260,9 +264,13 @@ public:
             std::lock_guard<std::mutex> g(*pMu);
             if (!ph) return;
             gu_ctl& c = *ph->ctl();
-            if (c.kind == gu_stat::kFail) c.reset();
-            c.close();
-            st = c.stat();
+            // A broken channel takes no request, and its failure was raised
+            // when it broke.
+            if (c.kind != gu_stat::kBad) {
+                c.reset();
+                c.close();
+                st = c.stat();
+            }
             ph.reset();
         }
         if (st.failed()) raise_stat(st, stat_line(st));
@@ -397,7 +405,19 @@ public:
     void pass_control(const py::object& dev, const py::object& timeout) {
         bus_addr a = to_addr(dev);
         time_val ti = to_time(timeout);
-        run([&](gu_ctl& c) { c.pass_control(a, ti); });
+        run([&](gu_ctl& c) {
+            c.pass_control(a, ti);
+            // A driver that no longer counts the interface as controller in
+            // charge may refuse the standby that follows TCT; control went
+            // all the same when its latched event says so.
+            if (c.failed() && c.kind == gu_stat::kFail && c.bus_err() == kErrNotCic) {
+                c.wait(kEvControlPassed, time_val{}, false);
+                if (c.kind == gu_stat::kFail) {
+                    c.set(gu_stat::kFail, "bus error no", kErrNotCic);
+                    c.eBusErr = kErrNotCic;
+                }
+            }
+        });
     }
 
     // ---- device operations
@@ -452,8 +472,8 @@ public:
         uint8_t stb = 0;
         std::size_t pos = 0;
         run([&](gu_ctl& c) { c.find_rqs(stb, pos, list, ti); });
-        // The search leaves pos just past the device that answered.
-        if ((stb & 0x40) && pos > 0 && pos <= list.size()) return py::make_tuple(from_addr(list[pos - 1]), stb);
+        // The search leaves pos at the device that answered.
+        if ((stb & 0x40) && pos < list.size()) return py::make_tuple(from_addr(list[pos]), stb);
         return py::make_tuple(py::none(), stb);
     }
     py::list find_listeners(const py::object& candidates, const py::object& settle, const py::object& timeout) {
@@ -562,7 +582,15 @@ longest limit. A bus address is an int (primary) or a tuple
 (primary, secondary); a device list is a list of them.)")
         .def(py::init<const std::string&>(), py::arg("iface"))
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](c& self, py::args) { self.close(); })
+        .def("__exit__",
+             [](c& self, const py::object& type, const py::object&, const py::object&) {
+                 // A failed close must not hide the exception that ends the block.
+                 if (type.is_none()) return self.close();
+                 try {
+                     self.close();
+                 } catch (py::error_already_set&) {
+                 }
+             })
         .def("open", &c::open, py::arg("sc") = true, py::arg("addr") = 0,
              "Opens the interface, as system controller when sc, at bus address addr.")
         .def("close", &c::close, "Sends the close request and frees the handle.")

@@ -185,11 +185,15 @@ void gpibctl_sim_module(py::module_ m) {
         .def_property(
             "stb", [](silent_ref& s) { return s.with([](sim_silent& d) { return static_cast<int>(d.stb); }); },
             [](silent_ref& s, int v) { s.with([&](sim_silent& d) { d.stb = static_cast<uint8_t>(v); }); })
+        .def_property(
+            "ist", [](silent_ref& s) { return s.with([](sim_silent& d) { return d.fIst; }); },
+            [](silent_ref& s, bool v) { s.with([&](sim_silent& d) { d.fIst = v; }); },
+            "The individual status bit its parallel-poll response reports.")
         .def("request_service", [](silent_ref& s, int reasons) {
             s.with([&](sim_silent& d) { d.request_service(static_cast<uint8_t>(reasons)); });
         });
 
-    py::class_<bench>(m, "Bench", R"(A simulated bus with instruments.
+    py::class_<bench>(m, "Bench", py::dynamic_attr(), R"(A simulated bus with instruments.
 
 Build it, add instruments, serve it at a prefix, then open
 gpibctl.Controller("k:<prefix>") on it and read its bus state here.
@@ -278,6 +282,10 @@ instrument at 12, the loopback instrument at 13, the silent device at 5.)")
             },
             "Every command byte the bus took with ATN since the log was cleared.")
         .def("clear_log", [](bench& b) { b.core().with([](sim_bench& sb) { sb.log().clear(); }); })
+        .def(
+            "fail_call",
+            [](bench& b, int n, uint32_t err) { b.core().with([&](sim_bench& sb) { sb.faults().fail_call(n, err); }); },
+            py::arg("n"), py::arg("err") = 0, "The nth driver call from now fails with system error err.")
         .def(
             "stuck_srq", [](bench& b, bool f) { b.core().with([&](sim_bench& sb) { sb.faults().stuck_srq(f); }); },
             py::arg("on"), "Holds SRQ asserted whatever the devices say.");
