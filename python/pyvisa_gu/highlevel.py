@@ -133,7 +133,8 @@ class GuVisaLibrary(highlevel.VisaLibraryBase):
                     # device listening at its primary address alone has no
                     # secondary address.
                     sa = None
-                obj = InstrSession(board, str(parsed), pa, sa)
+                name = "GPIB%d::%d%s::INSTR" % (board_no, pa, "" if sa is None else "::%d" % sa)
+                obj = InstrSession(board, name, pa, sa)
             else:
                 return 0, self.handle_return_value(None, StatusCode.error_resource_not_found)
         except gpibctl.Error as e:
