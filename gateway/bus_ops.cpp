@@ -50,12 +50,12 @@ bool event_now(gu_ctl& c, uint32_t ev, int32_t& err, const std::string& what) {
 time_val ms_time(uint32_t ms) { return time_val{ms / 1000, ms % 1000 * 1000000u}; }
 
 int32_t vxi_error(const gu_ctl& c, const std::string& what) {
-    if (!c.failed()) return errNone;
+    if (!c.failed()) return vxeNone;
     std::ostringstream os;
     os << what << ": " << c.stat();
     gw_log(os.str());
-    if (c.text && std::strcmp(c.text, "bus error no") == 0 && c.number == eTimeLimit) return errTimeout;
-    return errIo;
+    if (c.text && std::strcmp(c.text, "bus error no") == 0 && c.number == eTimeLimit) return vxeTimeout;
+    return vxeIo;
 }
 
 write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::size_t n, bool fEnd,
@@ -65,7 +65,7 @@ write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::s
     bool fFirst = true;
     while (fFirst || done < n) {
         if (fAbort.exchange(false)) {
-            res.error = errAbort;
+            res.error = vxeAbort;
             break;
         }
         const std::size_t left = n - done;
@@ -95,7 +95,7 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_i
     bool fFirst = true;
     while (fFirst || got < cap) {
         if (fAbort.exchange(false)) {
-            res.error = errAbort;
+            res.error = vxeAbort;
             break;
         }
         const std::size_t left = cap - got;
@@ -115,7 +115,7 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_i
     }
     if (!res.error && got == cap && cap != 0) res.reason |= reasonCount;
     // A read that ended for no reason of its own ran out of time.
-    if (!res.error && !res.reason) res.error = errTimeout;
+    if (!res.error && !res.reason) res.error = vxeTimeout;
     res.data.resize(got);
     return res;
 }
@@ -140,13 +140,13 @@ docmd_result bus_docmd(gu_ctl& c, int32_t cmd, const std::vector<uint8_t>& in, b
     docmd_result res;
     auto sized = [&](std::size_t n) {
         if (static_cast<std::size_t>(datasize) == n && in.size() == n) return true;
-        res.error = errParameter;
+        res.error = vxeParameter;
         return false;
     };
     switch (cmd) {
     case cmdSendCommand: {
         if (in.empty() || in.size() > 0x7FFFFFFF) {
-            res.error = errParameter;
+            res.error = vxeParameter;
             break;
         }
         const int32_t n = c.cmd(in.data(), static_cast<int32_t>(in.size()), ti);
@@ -183,7 +183,7 @@ docmd_result bus_docmd(gu_ctl& c, int32_t cmd, const std::vector<uint8_t>& in, b
             v = static_cast<uint32_t>(c.addrOwn.iPa);
             break;
         default:
-            res.error = errParameter;
+            res.error = vxeParameter;
         }
         if (!res.error) res.data = put_value(v, 2, fNet);
         break;
@@ -204,7 +204,7 @@ docmd_result bus_docmd(gu_ctl& c, int32_t cmd, const std::vector<uint8_t>& in, b
         if (!sized(4)) break;
         const uint32_t pa = get_value(in, fNet);
         if (pa > 30) {
-            res.error = errParameter;
+            res.error = vxeParameter;
             break;
         }
         c.pass_control(bus_addr{static_cast<int32_t>(pa), false, 0}, ti);
@@ -216,7 +216,7 @@ docmd_result bus_docmd(gu_ctl& c, int32_t cmd, const std::vector<uint8_t>& in, b
         if (!sized(4)) break;
         const uint32_t pa = get_value(in, fNet);
         if (pa > 30) {
-            res.error = errParameter;
+            res.error = vxeParameter;
             break;
         }
         // The interface takes its new address from a fresh open.
@@ -230,7 +230,7 @@ docmd_result bus_docmd(gu_ctl& c, int32_t cmd, const std::vector<uint8_t>& in, b
         res.error = vxi_error(c, what);
         break;
     default:
-        res.error = errUnsupported;
+        res.error = vxeUnsupported;
     }
     return res;
 }

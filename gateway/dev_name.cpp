@@ -48,9 +48,9 @@ bool parse_dev_name(const std::string& in, dev_name& out) {
         out = d;
         return true;
     }
-    if (!number(parts[1], d.pa) || d.pa > iAddrMax) return false;
+    if (!number(parts[1], d.pa) || d.pa > iDevAddrMax) return false;
     if (parts.size() == 3) {
-        if (!number(parts[2], d.sa) || d.sa > iAddrMax) return false;
+        if (!number(parts[2], d.sa) || d.sa > iDevAddrMax) return false;
         d.fSa = true;
     }
     out = d;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-constexpr int32_t iAddrMax = 30;   // primary and secondary addresses go up to 30
+constexpr int32_t iDevAddrMax = 30;   // primary and secondary addresses go up to 30
 constexpr int32_t iBoardMax = 99;  // gpib0 .. gpib99
 
 struct dev_name {

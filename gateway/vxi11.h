@@ -22,21 +22,21 @@ enum vxi_proc : uint32_t {
 const char* vxi_proc_name(uint32_t prog, uint32_t proc);
 
 enum vxi_err : int32_t {
-    errNone = 0,
-    errSyntax = 1,
-    errNotAccessible = 3,
-    errBadLink = 4,
-    errParameter = 5,
-    errNoChannel = 6,
-    errUnsupported = 8,
-    errNoResources = 9,
-    errLocked = 11,
-    errNoLock = 12,
-    errTimeout = 15,
-    errIo = 17,
-    errBadAddress = 21,
-    errAbort = 23,
-    errChannelExists = 29,
+    vxeNone = 0,
+    vxeSyntax = 1,
+    vxeNotAccessible = 3,
+    vxeBadLink = 4,
+    vxeParameter = 5,
+    vxeNoChannel = 6,
+    vxeUnsupported = 8,
+    vxeNoResources = 9,
+    vxeLocked = 11,
+    vxeNoLock = 12,
+    vxeTimeout = 15,
+    vxeIo = 17,
+    vxeBadAddress = 21,
+    vxeAbort = 23,
+    vxeChannelExists = 29,
 };
 
 // Flags and reasons.

@@ -242,19 +242,19 @@ vxi11_client::stb_result vxi11_client::readstb(int32_t lid, uint32_t flags, uint
 int32_t vxi11_client::generic(uint32_t proc, int32_t lid, uint32_t flags, uint32_t lock_timeout, uint32_t io_timeout) {
     device_generic_parms p{lid, flags, lock_timeout, io_timeout};
     device_error r;
-    return call_m(progCore, proc, p, r) ? r.error : errTransport;
+    return call_m(progCore, proc, p, r) ? r.error : vxeTransport;
 }
 
 int32_t vxi11_client::lock(int32_t lid, uint32_t flags, uint32_t lock_timeout) {
     device_lock_parms p{lid, flags, lock_timeout};
     device_error r;
-    return call_m(progCore, proc_device_lock, p, r) ? r.error : errTransport;
+    return call_m(progCore, proc_device_lock, p, r) ? r.error : vxeTransport;
 }
 
 int32_t vxi11_client::unlock(int32_t lid) {
     device_link p{lid};
     device_error r;
-    return call_m(progCore, proc_device_unlock, p, r) ? r.error : errTransport;
+    return call_m(progCore, proc_device_unlock, p, r) ? r.error : vxeTransport;
 }
 
 int32_t vxi11_client::enable_srq(int32_t lid, bool enable, const std::string& handle) {
@@ -263,7 +263,7 @@ int32_t vxi11_client::enable_srq(int32_t lid, bool enable, const std::string& ha
     p.enable = enable;
     p.handle = byte_view{reinterpret_cast<const uint8_t*>(handle.data()), handle.size()};
     device_error r;
-    return call_m(progCore, proc_device_enable_srq, p, r) ? r.error : errTransport;
+    return call_m(progCore, proc_device_enable_srq, p, r) ? r.error : vxeTransport;
 }
 
 vxi11_client::docmd_result vxi11_client::docmd(int32_t lid, int32_t cmd, const std::string& data, int32_t datasize,
@@ -296,32 +296,32 @@ vxi11_client::docmd_result vxi11_client::docmd(int32_t lid, int32_t cmd, const s
 int32_t vxi11_client::destroy_link(int32_t lid) {
     device_link p{lid};
     device_error r;
-    return call_m(progCore, proc_destroy_link, p, r) ? r.error : errTransport;
+    return call_m(progCore, proc_destroy_link, p, r) ? r.error : vxeTransport;
 }
 
 int32_t vxi11_client::create_intr_chan(uint32_t hostAddr, uint16_t hostPort, uint32_t prog, uint32_t vers,
                                        uint32_t family) {
     device_remote_func p{hostAddr, hostPort, prog, vers, family};
     device_error r;
-    return call_m(progCore, proc_create_intr_chan, p, r) ? r.error : errTransport;
+    return call_m(progCore, proc_create_intr_chan, p, r) ? r.error : vxeTransport;
 }
 
 int32_t vxi11_client::destroy_intr_chan() {
     no_args p;
     device_error r;
-    return call_m(progCore, proc_destroy_intr_chan, p, r) ? r.error : errTransport;
+    return call_m(progCore, proc_destroy_intr_chan, p, r) ? r.error : vxeTransport;
 }
 
 int32_t vxi11_abort(const std::string& host, uint16_t abortPort, int32_t lid) {
     vxi11_client c;
-    if (!c.connect(host, abortPort)) return errTransport;
+    if (!c.connect(host, abortPort)) return vxeTransport;
     device_link p{lid};
     std::vector<uint8_t> enc, rec;
     xdr_encode(enc, p);
     rpc_reply rep;
-    if (!c.call(progAbort, versVxi11, proc_device_abort, enc, rep, rec)) return errTransport;
+    if (!c.call(progAbort, versVxi11, proc_device_abort, enc, rep, rec)) return vxeTransport;
     device_error r;
-    return xdr_decode(rep.results, r) ? r.error : errTransport;
+    return xdr_decode(rep.results, r) ? r.error : vxeTransport;
 }
 
 intr_listener::intr_listener() {

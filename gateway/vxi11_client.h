@@ -15,7 +15,7 @@
 
 // The error field of a result when the call itself failed (no connection,
 // no reply in time, a reply that is not a success): see vxi11_client::error().
-constexpr int32_t errTransport = -1;
+constexpr int32_t vxeTransport = -1;
 
 class vxi11_client {
 public:
@@ -30,27 +30,27 @@ public:
     uint16_t port() const { return portCore; }
 
     struct link_result {
-        int32_t error = errTransport;
+        int32_t error = vxeTransport;
         int32_t lid = 0;
         uint16_t abortPort = 0;
         uint32_t maxRecvSize = 0;
     };
     link_result create_link(const std::string& device, bool lock = false, uint32_t lock_timeout = 0);
     struct write_result {
-        int32_t error = errTransport;
+        int32_t error = vxeTransport;
         uint32_t size = 0;
     };
     write_result write(int32_t lid, const std::string& data, uint32_t flags = flagEnd, uint32_t io_timeout = 2000,
                        uint32_t lock_timeout = 0);
     struct read_result {
-        int32_t error = errTransport;
+        int32_t error = vxeTransport;
         int32_t reason = 0;
         std::string data;
     };
     read_result read(int32_t lid, uint32_t size, uint32_t io_timeout = 2000, uint32_t flags = 0, char term = '\n',
                      uint32_t lock_timeout = 0);
     struct stb_result {
-        int32_t error = errTransport;
+        int32_t error = vxeTransport;
         uint8_t stb = 0;
     };
     stb_result readstb(int32_t lid, uint32_t flags = 0, uint32_t lock_timeout = 0, uint32_t io_timeout = 2000);
@@ -61,7 +61,7 @@ public:
     int32_t unlock(int32_t lid);
     int32_t enable_srq(int32_t lid, bool enable, const std::string& handle);
     struct docmd_result {
-        int32_t error = errTransport;
+        int32_t error = vxeTransport;
         std::string data;
     };
     docmd_result docmd(int32_t lid, int32_t cmd, const std::string& data, int32_t datasize, bool network_order = true,

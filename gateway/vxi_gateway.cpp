@@ -16,10 +16,41 @@ namespace {
 constexpr uint8_t bRqs = 0x40;  // a status byte that answers a service request
 constexpr uint32_t familyTcp = 0;
 
-std::vector<uint8_t> error_reply(uint32_t xid, int32_t err) {
-    device_error r;
-    r.error = err;
-    return results_reply(xid, r);
+// The results of proc carrying only an error: each procedure has its own
+// result layout, and a client decodes that one whatever the error.
+std::vector<uint8_t> error_reply(uint32_t xid, int32_t err, uint32_t proc = 0) {
+    switch (proc) {
+    case proc_create_link: {
+        create_link_resp r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    case proc_device_write: {
+        device_write_resp r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    case proc_device_read: {
+        device_read_resp r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    case proc_device_readstb: {
+        device_readstb_resp r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    case proc_device_docmd: {
+        device_docmd_resp r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    default: {
+        device_error r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    }
 }
 
 template <class M>
@@ -169,7 +200,7 @@ void vxi_gateway::release_lock(link_t& l) {
 void vxi_gateway::when_ready(int32_t lid, bool fWait, uint32_t ms, std::function<bool()> ready,
                              std::function<void()> go, std::function<void(int32_t)> fail) {
     if (ready()) return go();
-    if (!fWait || ms == 0) return fail(errLocked);
+    if (!fWait || ms == 0) return fail(vxeLocked);
     auto w = std::make_shared<lock_wait>();
     w->lid = lid;
     w->ready = std::move(ready);
@@ -181,7 +212,7 @@ void vxi_gateway::when_ready(int32_t lid, bool fWait, uint32_t ms, std::function
         auto sp = ww.lock();
         if (ec || !sp) return;
         waits.remove(sp);
-        sp->fail(errLocked);
+        sp->fail(vxeLocked);
     });
     waits.push_back(w);
 }
@@ -194,7 +225,7 @@ void vxi_gateway::wake_waiters() {
             auto w = *it;
             it = waits.erase(it);
             w->timer->cancel();
-            w->fail(errBadLink);
+            w->fail(vxeBadLink);
             continue;
         }
         if (!(*it)->ready()) {
@@ -280,13 +311,13 @@ void vxi_gateway::create_link(const std::shared_ptr<core_session>& s, const rpc_
     }
     if (!fOk || !boards.count(d.board)) {
         gw_log("create_link " + s->peer.text + ": \"" + name + "\" is not accessible");
-        r.error = errNotAccessible;
+        r.error = vxeNotAccessible;
         return reply(results_reply(call.xid, r));
     }
     if (s->lids.size() >= cfg.cLinksPerConnMax) {
         gw_log("create_link " + s->peer.text + ": the connection has " + std::to_string(s->lids.size()) +
                " links, the limit");
-        r.error = errNoResources;
+        r.error = vxeNoResources;
         return reply(results_reply(call.xid, r));
     }
     link_t l;
@@ -332,7 +363,7 @@ void vxi_gateway::destroy_link(int32_t lid) {
     if (auto s = it->second.owner.lock()) s->lids.erase(lid);
     link_t l = it->second;
     links.erase(it);
-    cancel_waits(lid, errBadLink);
+    cancel_waits(lid, vxeBadLink);
     release_lock(l);
     update_srq_watch(board);
 }
@@ -351,7 +382,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         auto it = links.find(lid);
         auto owner = it == links.end() ? nullptr : it->second.owner.lock();
         if (owner.get() != s.get()) {
-            reply(error_reply(xid, errBadLink));
+            reply(error_reply(xid, vxeBadLink, call.proc));
             return nullptr;
         }
         return &it->second;
@@ -374,7 +405,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (!decode_args(call, p, reply)) return;
         link_t* l = find_link(p.lid);
         if (!l) return;
-        if (l->fIface) return reply(error_reply(xid, errUnsupported));
+        if (l->fIface) return reply(error_reply(xid, vxeUnsupported, proc_device_write));
         auto data = std::make_shared<std::vector<uint8_t>>(p.data.p, p.data.p + p.data.n);
         const bool fEnd = (p.flags & flagEnd) != 0;
         const uint32_t io_ms = p.io_timeout;
@@ -397,7 +428,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
                            },
                            *r);
             },
-            [r, xid](int32_t err) { (*r)(error_reply(xid, err)); });
+            [r, xid](int32_t err) { (*r)(error_reply(xid, err, proc_device_write)); });
         return;
     }
 
@@ -406,7 +437,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (!decode_args(call, p, reply)) return;
         link_t* l = find_link(p.lid);
         if (!l) return;
-        if (l->fIface) return reply(error_reply(xid, errUnsupported));
+        if (l->fIface) return reply(error_reply(xid, vxeUnsupported, proc_device_read));
         const std::size_t cap = p.requestSize < cfg.cMaxRecvSize ? p.requestSize : cfg.cMaxRecvSize;
         term_in tin;
         if (p.flags & flagTermChar) {
@@ -452,7 +483,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (!l) return;
         const uint32_t proc = call.proc;
         if (l->fIface && (proc == proc_device_readstb || proc == proc_device_trigger))
-            return reply(error_reply(xid, errUnsupported));
+            return reply(error_reply(xid, vxeUnsupported, proc));
         const bool fIface = l->fIface;
         const uint32_t io_ms = p.io_timeout;
         const bus_addr a = l->addr;
@@ -487,14 +518,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
                            },
                            *r);
             },
-            [r, xid, proc](int32_t err) {
-                if (proc == proc_device_readstb) {
-                    device_readstb_resp res;
-                    res.error = err;
-                    return (*r)(results_reply(xid, res));
-                }
-                (*r)(error_reply(xid, err));
-            });
+            [r, xid, proc](int32_t err) { (*r)(error_reply(xid, err, proc)); });
         return;
     }
 
@@ -503,7 +527,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (!decode_args(call, p, reply)) return;
         link_t* l = find_link(p.lid);
         if (!l) return;
-        if (l->fLocked) return reply(error_reply(xid, errNone));
+        if (l->fLocked) return reply(error_reply(xid, vxeNone));
         const int32_t lid = p.lid;
         auto r = rp();
         // A lock request always waits its lock_timeout, flag or not.
@@ -517,7 +541,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
                     b.lidBoardLock = lid;
                 else
                     b.devLock[lk.key()] = lid;
-                (*r)(error_reply(xid, errNone));
+                (*r)(error_reply(xid, vxeNone));
             },
             [r, xid](int32_t err) { (*r)(error_reply(xid, err)); });
         return;
@@ -528,9 +552,9 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (!decode_args(call, p, reply)) return;
         link_t* l = find_link(p.lid);
         if (!l) return;
-        if (!l->fLocked) return reply(error_reply(xid, errNoLock));
+        if (!l->fLocked) return reply(error_reply(xid, vxeNoLock));
         release_lock(*l);
-        return reply(error_reply(xid, errNone));
+        return reply(error_reply(xid, vxeNone));
     }
 
     case proc_device_enable_srq: {
@@ -541,7 +565,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         l->fSrq = p.enable;
         if (p.enable) l->handle.assign(p.handle.p, p.handle.p + p.handle.n);
         update_srq_watch(l->board);
-        return reply(error_reply(xid, errNone));
+        return reply(error_reply(xid, vxeNone));
     }
 
     case proc_device_docmd: {
@@ -551,7 +575,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (!l) return;
         if (!l->fIface || !docmd_known(p.cmd)) {
             device_docmd_resp res;
-            res.error = errUnsupported;
+            res.error = vxeUnsupported;
             return reply(results_reply(xid, res));
         }
         auto data = std::make_shared<std::vector<uint8_t>>(p.data_in.p, p.data_in.p + p.data_in.n);
@@ -588,14 +612,14 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (!decode_args(call, p, reply)) return;
         if (!find_link(p.lid)) return;
         destroy_link(p.lid);
-        return reply(error_reply(xid, errNone));
+        return reply(error_reply(xid, vxeNone));
     }
 
     case proc_create_intr_chan: {
         device_remote_func p;
         if (!decode_args(call, p, reply)) return;
-        if (s->intr || s->fIntrPending) return reply(error_reply(xid, errChannelExists));
-        if (p.progFamily != familyTcp) return reply(error_reply(xid, errUnsupported));
+        if (s->intr || s->fIntrPending) return reply(error_reply(xid, vxeChannelExists));
+        if (p.progFamily != familyTcp) return reply(error_reply(xid, vxeUnsupported));
         // The gateway calls back only the client's own address, so a client
         // cannot make it open connections to any other host.
         uint32_t peer4 = 0;
@@ -605,7 +629,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         const bool fSame = s->peer.family == 4 && (p.hostAddr == peer4 || (is_loopback(p.hostAddr) && is_loopback(peer4)));
         if (!fSame || p.hostPort == 0 || p.hostPort > 65535) {
             gw_log("create_intr_chan " + s->peer.text + ": refused a callback to another host or port 0");
-            return reply(error_reply(xid, errParameter));
+            return reply(error_reply(xid, vxeParameter));
         }
         s->fIntrPending = true;
         std::weak_ptr<core_session> ws = s;
@@ -619,14 +643,14 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
                                   return;
                               }
                               sp->fIntrPending = false;
-                              if (!ch) return (*r)(error_reply(xid, errNoChannel));
+                              if (!ch) return (*r)(error_reply(xid, vxeNoChannel));
                               sp->intr = ch;
                               sp->intrProg = prog;
                               sp->intrVers = vers;
                               std::set<int32_t> boardsTouched;
                               for (int32_t lid : sp->lids) boardsTouched.insert(links.at(lid).board);
                               for (int32_t b : boardsTouched) update_srq_watch(b);
-                              (*r)(error_reply(xid, errNone));
+                              (*r)(error_reply(xid, vxeNone));
                           });
         return;
     }
@@ -634,13 +658,13 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
     case proc_destroy_intr_chan: {
         no_args p;
         if (!decode_args(call, p, reply)) return;
-        if (!s->intr) return reply(error_reply(xid, errNoChannel));
+        if (!s->intr) return reply(error_reply(xid, vxeNoChannel));
         s->intr->close();
         s->intr.reset();
         std::set<int32_t> boardsTouched;
         for (int32_t lid : s->lids) boardsTouched.insert(links.at(lid).board);
         for (int32_t b : boardsTouched) update_srq_watch(b);
-        return reply(error_reply(xid, errNone));
+        return reply(error_reply(xid, vxeNone));
     }
 
     default: {
@@ -672,7 +696,7 @@ void vxi_gateway::abort_call(const rpc_call& call, reply_fn reply) {
     device_link p;
     if (!decode_args(call, p, reply)) return;
     auto it = links.find(p.lid);
-    if (it == links.end()) return reply(error_reply(call.xid, errBadLink));
+    if (it == links.end()) return reply(error_reply(call.xid, vxeBadLink));
     // A transfer running now sees the flag at its next piece; with none
     // running, the next one ends at once. A wait for a lock ends now.
     it->second.fAbort->store(true);
@@ -680,7 +704,7 @@ void vxi_gateway::abort_call(const rpc_call& call, reply_fn reply) {
     for (const auto& w : waits) fWaiting = fWaiting || w->lid == p.lid;
     if (fWaiting) {
         it->second.fAbort->store(false);
-        cancel_waits(p.lid, errAbort);
+        cancel_waits(p.lid, vxeAbort);
     }
-    reply(error_reply(call.xid, errNone));
+    reply(error_reply(call.xid, vxeNone));
 }
