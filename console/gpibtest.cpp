@@ -2,6 +2,7 @@
 #include "gpibtest.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -64,6 +65,28 @@ int run_test(gu_ctl& ctl) {
     return 0;
 }
 
+namespace {
+// The interface string as one printable line: a string with a line break in
+// it must not add a line a log reader would take for the program's own.
+void write_escaped(std::ostream& os, const char* psz) {
+    static const char szHex[] = "0123456789abcdef";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(psz); *p; ++p) {
+        if (*p >= 0x20 && *p <= 0x7e) os.put(static_cast<char>(*p));
+        else if (*p == '\n') os << "\\n";
+        else if (*p == '\r') os << "\\r";
+        else if (*p == '\t') os << "\\t";
+        else os << "\\x" << szHex[*p >> 4] << szHex[*p & 0xF];
+    }
+}
+
+// Readings that never arrived are no complete run: every write to standard
+// output goes through cout or stdout, and either keeps the failure.
+bool output_written() {
+    std::cout.flush();
+    return std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+}  // namespace
+
 int gpibtest_main(int argc, char* argv[]) {
     const char* prog = argc > 0 && argv[0] ? argv[0] : "gpibtest";
     if (argc < 2) {
@@ -72,8 +95,15 @@ int gpibtest_main(int argc, char* argv[]) {
     }
     gu_handle h(argv[1]);
     if (h.failed()) {
-        std::cerr << prog << ": can't open " << argv[1] << ' ' << h.stat() << std::endl;
+        std::cerr << prog << ": can't open ";
+        write_escaped(std::cerr, argv[1]);
+        std::cerr << ' ' << h.stat() << std::endl;
         return 2;
     }
-    return run_test(*h.ctl());
+    int rc = run_test(*h.ctl());
+    if (!output_written()) {
+        std::cerr << prog << ": standard output could not be written" << std::endl;
+        rc = 2;
+    }
+    return rc;
 }

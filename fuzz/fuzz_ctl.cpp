@@ -397,7 +397,7 @@ struct session {
         if (ctl.good()) {
             check(ctl.text == nullptr, "a good status with a text");
         } else if (std::strcmp(ctl.text, "gu_c") == 0) {
-            const int32_t known[] = {155, 788, 901, 902, 903, 904};
+            const int32_t known[] = {155, 788, 901, 902, 903, 904, 905};
             bool fKnown = false;
             for (int32_t k : known) fKnown = fKnown || ctl.number == k;
             check(fKnown, "a check number that no check has");

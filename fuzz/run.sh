@@ -6,7 +6,7 @@ set -uo pipefail
 secs=${1:-30}
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build-fuzz"
-targets=(fuzz_decode fuzz_ctl fuzz_rpc)
+targets=(fuzz_decode fuzz_ctl fuzz_shell_text fuzz_rpc)
 
 have_libfuzzer() {
   command -v clang++ >/dev/null 2>&1 || return 1
@@ -28,7 +28,7 @@ if ! have_libfuzzer; then
   exit 0
 fi
 
-cmake -S "$top" -B "$dir" -G Ninja -DGU_FUZZ=ON -DGU_TESTS=OFF -DGU_BENCH=OFF \
+cmake -S "$top" -B "$dir" -G Ninja -DGU_FUZZ=ON -DGU_TESTS=OFF -DGU_BENCH=OFF -DGU_WERROR=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
 cmake --build "$dir" --target "${targets[@]}" || exit 1
 

@@ -24,17 +24,24 @@ const char szErrNo[] = "error no";
 
 // ---- the status record ----------------------------------------------------
 
+// One form whatever the caller set (showbase, uppercase, showpos, width);
+// the caller's flags, fill and width are given back, the base as decimal.
 std::ostream& operator<<(std::ostream& os, const gu_stat& s) {
+    const std::ios::fmtflags f = os.flags(std::ios::dec);
+    const std::streamsize w = os.width(0);
     os << "stat=";
     switch (s.kind) {
         case gu_stat::kGood: os << "good"; break;
         case gu_stat::kFail: os << "fail"; break;
         case gu_stat::kBad: os << "bad"; break;
-        default: os << std::hex << s.kind; break;
+        default: os << std::hex << s.kind << std::dec; break;
     }
     os << " (";
     if (s.text) os << s.text;
-    return os << ") " << std::dec << s.number;
+    os << ") " << s.number;
+    os.flags((f & ~std::ios::basefield) | std::ios::dec);
+    os.width(w);
+    return os;
 }
 
 void gu_stat::format(char* buf, std::size_t size) const {

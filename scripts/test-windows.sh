@@ -26,9 +26,9 @@ trap cleanup EXIT
 "$wineserver" -p >/dev/null 2>&1 || true
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-x86_64.cmake" \
-  -DGU_BENCH=OFF >/dev/null
+  -DGU_BENCH=OFF -DGU_WERROR=ON >/dev/null
 cmake --build "$dir"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)"
 
 # The console program as a user runs it: the full script on the simulated
 # bench, and a device the system does not have.

@@ -4,11 +4,15 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/deps.sh"
 dir="$top/build"
-flags=()
+# Whatever an earlier command left in the cache (scripts/run.sh turns the
+# tests off), this always builds the whole suite.
+flags=(-DGU_TESTS=ON -DGU_BENCH=ON -DGU_SANITIZE=OFF -DGU_WERROR=ON)
 if [ "${GU_SANITIZE:-0}" = 1 ]; then
   dir="$top/build-asan"
-  flags=(-DGU_SANITIZE=ON -DGU_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+  flags=(-DGU_TESTS=ON -DGU_BENCH=OFF -DGU_SANITIZE=ON -DGU_WERROR=ON -DCMAKE_BUILD_TYPE=Debug)
 fi
+bash "$top/scripts/fresh-cache.sh" "$dir"
 cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+# An empty suite is a failure, never a pass.
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)"

@@ -20,6 +20,12 @@ TEST(console_cli, usage_and_open_failures) {
         {"empty string", {""}, ": can't open  stat=bad (gu_c) 814\n"},
         {"extra arguments ignored", {"xyz", "k:sim"}, ": can't open xyz stat=bad (gu_c) 814\n"},
         {"capital K", {"Kernel:sim"}, ": can't open Kernel:sim stat=bad (gu_c) 814\n"},
+        // Whatever the string holds, the report stays one line; printable
+        // characters, the backslash among them, print as they are.
+        {"a forged status line", {"k:x\nstat=good () 0"}, ": can't open k:x\\nstat=good () 0 stat=fail (gu_c) 821\n"},
+        {"control characters", {"x\r\t\x01\x1b[2J\x7f"}, ": can't open x\\r\\t\\x01\\x1b[2J\\x7f stat=bad (gu_c) 814\n"},
+        {"bytes over 0x7e", {"k:\xc3\xa9\xff"}, ": can't open k:\\xc3\\xa9\\xff stat=fail (gu_c) 821\n"},
+        {"printable as it is", {"k: ~!\\x41\"'"}, ": can't open k: ~!\\x41\"' stat=fail (gu_c) 821\n"},
     };
     for (const cli_case& c : cases) {
         SCOPED_TRACE(c.name);

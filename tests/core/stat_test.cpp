@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <string>
 
 #include "gu_stat.h"
 
@@ -51,6 +52,49 @@ TEST(gu_stat, stream_is_decimal_afterwards_and_line_is_open) {
     std::ostringstream os;
     os << std::oct << s << '|' << 10;
     EXPECT_EQ(os.str(), "stat=7 (t) 9|10");
+}
+
+// Whatever the caller set on the stream, the form is the same; the caller's
+// flags, fill and width are kept, only the base ends decimal.
+TEST(gu_stat, the_stream_form_ignores_the_callers_format) {
+    struct row {
+        const char* name;
+        std::ios::fmtflags flags;
+        char fill;
+        std::streamsize width;
+    };
+    const row rows[] = {
+        {"showbase uppercase", std::ios::showbase | std::ios::uppercase, ' ', 0},
+        {"hex showbase uppercase", std::ios::hex | std::ios::showbase | std::ios::uppercase, ' ', 0},
+        {"showpos", std::ios::dec | std::ios::showpos, ' ', 0},
+        {"octal, width and fill", std::ios::oct | std::ios::showbase | std::ios::right, '*', 12},
+        {"left, width", std::ios::dec | std::ios::left | std::ios::showpos, '.', 30},
+    };
+    const struct {
+        int32_t kind;
+        int32_t number;
+        const char* printed;
+    } stats[] = {
+        {0xab, 1, "stat=ab () 1"},
+        {1, 255, "stat=fail () 255"},
+        {2, -17, "stat=bad () -17"},
+    };
+    for (const row& w : rows) {
+        for (const auto& st : stats) {
+            SCOPED_TRACE(std::string(w.name) + ": " + st.printed);
+            gu_stat s;
+            s.set(st.kind, nullptr, st.number);
+            std::ostringstream os;
+            os.flags(w.flags);
+            os.fill(w.fill);
+            os.width(w.width);
+            os << s;
+            EXPECT_EQ(os.str(), st.printed);
+            EXPECT_EQ(os.flags(), (w.flags & ~std::ios::basefield) | std::ios::dec);
+            EXPECT_EQ(os.fill(), w.fill);
+            EXPECT_EQ(os.width(), w.width);
+        }
+    }
 }
 
 TEST(gu_stat, format_cuts_to_the_buffer) {

@@ -150,6 +150,31 @@ TEST(console_run, wait_channel_failure_is_reported_by_the_next_send) {
     EXPECT_EQ(err[err.size() - 2].rfind("crd type=f ", 0), 0u) << r.err;
 }
 
+// Readings that never reached standard output are a failed run, said once
+// on standard error after the run's own lines.
+TEST(console_run, lost_standard_output_fails_the_run) {
+    const struct {
+        const char* name;
+        out_sink sink;
+    } rows[] = {{"a closed descriptor", out_sink::closed}, {"a full device", out_sink::full}};
+    for (const auto& w : rows) {
+        SCOPED_TRACE(w.name);
+        if (!sink_supported(w.sink)) GTEST_SKIP() << "no " << w.name << " for standard output here";
+        program_run r = run_program(gpibtest_path(), {"k:sim"}, w.sink);
+        EXPECT_EQ(r.rc, 2);
+        const std::vector<std::string> err = lines_of(r.err);
+        ASSERT_FALSE(err.empty());
+        const std::string want = gpibtest_path() + ": standard output could not be written";
+        EXPECT_EQ(err.back(), want);
+        std::size_t cSaid = 0;
+        for (const std::string& l : err) cSaid += l.find("standard output") != std::string::npos;
+        EXPECT_EQ(cSaid, 1u);
+        // The run itself went to its end: the controller was closed.
+        ASSERT_GE(err.size(), 2u);
+        EXPECT_EQ(err[err.size() - 2].rfind("close", 0), 0u) << err[err.size() - 2];
+    }
+}
+
 // One cycle's trace, line by line, in the formats of the controller's trace.
 TEST(console_run, trace_of_one_cycle_matches_the_formats) {
     program_run r = run_program(gpibtest_path(), {"k:sim"});

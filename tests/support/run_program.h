@@ -17,6 +17,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -26,6 +27,10 @@ struct program_run {
     std::string out;
     std::string err;
 };
+
+// Where the program's standard output goes: captured, a full device
+// (every write fails), or nowhere (the descriptor is closed).
+enum class out_sink { capture, full, closed };
 
 // The console program's path, as the build passes it to the tests.
 inline std::string gpibtest_path() {
@@ -77,18 +82,34 @@ inline HANDLE temp_output(std::string& name) {
 }
 
 // Runs prog with args (each quoted, so arguments pass unchanged), no
-// standard input, and returns its exit code and both output streams.
-inline program_run run_program(const std::string& prog, const std::vector<std::string>& args) {
+// standard input (or the text input, when given), and returns its exit code
+// and both output streams. Only the captured sink is offered here.
+inline bool sink_supported(out_sink sink) { return sink == out_sink::capture; }
+inline program_run run_program(const std::string& prog, const std::vector<std::string>& args,
+                               out_sink = out_sink::capture, const std::string* input = nullptr) {
     program_run r;
-    std::string outName, errName;
+    std::string outName, errName, inName;
     HANDLE hOut = temp_output(outName);
     HANDLE hErr = temp_output(errName);
+    HANDLE hIn = nullptr;
+    if (input) {
+        HANDLE h = temp_output(inName);
+        DWORD cb = 0;
+        if (h != INVALID_HANDLE_VALUE) {
+            WriteFile(h, input->data(), static_cast<DWORD>(input->size()), &cb, nullptr);
+            CloseHandle(h);
+            SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+            hIn = CreateFileA(inName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+            if (hIn == INVALID_HANDLE_VALUE) hIn = nullptr;
+        }
+    }
     std::string line = quote_arg(prog);
     for (const std::string& a : args) line += " " + quote_arg(a);
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
+    si.hStdInput = hIn;
     si.hStdOutput = hOut;
     si.hStdError = hErr;
     PROCESS_INFORMATION pi = {};
@@ -103,6 +124,8 @@ inline program_run run_program(const std::string& prog, const std::vector<std::s
     }
     if (hOut != INVALID_HANDLE_VALUE) CloseHandle(hOut);
     if (hErr != INVALID_HANDLE_VALUE) CloseHandle(hErr);
+    if (hIn) CloseHandle(hIn);
+    if (!inName.empty()) DeleteFileA(inName.c_str());
     r.out = lf_lines(slurp(outName));
     r.err = lf_lines(slurp(errName));
     DeleteFileA(outName.c_str());
@@ -113,18 +136,41 @@ inline program_run run_program(const std::string& prog, const std::vector<std::s
 #else
 
 // Runs prog with args (no shell, so arguments pass unchanged), standard
-// input closed, and returns its exit code and both output streams.
-inline program_run run_program(const std::string& prog, const std::vector<std::string>& args) {
+// input closed (or reading the text input, when given), and returns its
+// exit code and both output streams.
+inline bool sink_supported(out_sink sink) {
+    return sink != out_sink::full || access("/dev/full", W_OK) == 0;
+}
+inline program_run run_program(const std::string& prog, const std::vector<std::string>& args,
+                               out_sink sink = out_sink::capture, const std::string* input = nullptr) {
     char outName[] = "/tmp/gu_out_XXXXXX";
     char errName[] = "/tmp/gu_err_XXXXXX";
+    char inName[] = "/tmp/gu_in_XXXXXX";
     int fdOut = mkstemp(outName);
     int fdErr = mkstemp(errName);
+    int fdIn = -1;
+    if (input) {
+        fdIn = mkstemp(inName);
+        if (fdIn >= 0) {
+            for (std::size_t at = 0; at < input->size();) {
+                ssize_t n = write(fdIn, input->data() + at, input->size() - at);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            lseek(fdIn, 0, SEEK_SET);
+        }
+    }
     program_run r;
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(fdOut, 1);
+        if (sink == out_sink::capture) dup2(fdOut, 1);
+        else if (sink == out_sink::full) dup2(open("/dev/full", O_WRONLY), 1);
+        else close(1);
         dup2(fdErr, 2);
-        close(0);
+        if (fdIn >= 0)
+            dup2(fdIn, 0);
+        else
+            close(0);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(prog.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -141,6 +187,10 @@ inline program_run run_program(const std::string& prog, const std::vector<std::s
     r.err = slurp(errName);
     unlink(outName);
     unlink(errName);
+    if (fdIn >= 0) {
+        close(fdIn);
+        unlink(inName);
+    }
     return r;
 }
 

@@ -1,0 +1,125 @@
+// gpib-shell's entry: options, opening the controller, the command loop.
+#include "shell.h"
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "gu_c.h"
+#include "line_input.h"
+#include "text.h"
+
+namespace {
+
+const char* const szDefaultIface = "k:lab";
+const bus_addr addrController{30, false, 0};
+
+int usage(const char* prog, std::ostream& os, int rc) {
+    os << "usage: " << prog << " [-e] [-c \"COMMANDS;...\"] [IFACE]\n"
+       << "  IFACE  the interface (default " << szDefaultIface << ")\n"
+       << "  -c     run the commands, separated by ';' (\\; for a ';' in TEXT), and leave\n"
+       << "  -e     end at the first failure, with exit code 2\n"
+       << "Without -c, commands come from the terminal, or one a line from standard input.\n";
+    return rc;
+}
+
+struct options {
+    const char* iface = szDefaultIface;
+    const char* cmds = nullptr;
+    bool fExit = false;
+};
+
+// 1 when the run is to go on, else the exit code.
+int parse_options(int argc, char* argv[], const char* prog, options& o) {
+    bool fIface = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) return usage(prog, std::cout, 0);
+        if (!std::strcmp(a, "-e")) {
+            o.fExit = true;
+        } else if (!std::strcmp(a, "-c")) {
+            if (++i == argc) {
+                std::cerr << prog << ": -c: expected COMMANDS" << std::endl;
+                return usage(prog, std::cerr, 2);
+            }
+            o.cmds = argv[i];
+        } else if (a[0] == '-' && a[1]) {
+            std::cerr << prog << ": unknown option " << a << std::endl;
+            return usage(prog, std::cerr, 2);
+        } else if (fIface) {
+            std::cerr << prog << ": one IFACE only, got " << o.iface << " and " << a << std::endl;
+            return usage(prog, std::cerr, 2);
+        } else {
+            o.iface = a;
+            fIface = true;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int shell_main(int argc, char* argv[]) {
+    const char* prog = argc > 0 && argv[0] ? argv[0] : "gpib-shell";
+    options o;
+    int rc = parse_options(argc, argv, prog, o);
+    if (rc != 1) return rc;
+
+    gu_handle h(o.iface);
+    if (h.failed()) {
+        std::cerr << prog << ": can't open " << o.iface << ' ' << h.stat() << std::endl;
+        return 2;
+    }
+    gu_ctl& c = *h.ctl();
+    const char* step = nullptr;
+    if (c.open(true, addrController).failed())
+        step = "open";
+    else if (c.ifc().failed())
+        step = "ifc";
+    else if (c.ren(true).failed())
+        step = "ren";
+    if (step) {
+        std::cerr << prog << ": " << o.iface << ": " << step << ": " << c.stat() << std::endl;
+        return 2;
+    }
+
+    shell_state st(c, std::cout, std::cerr);
+    std::vector<std::string> lines;
+    std::unique_ptr<line_input> in;
+    const bool fTerminal = !o.cmds && stdin_is_terminal();
+    if (o.cmds) {
+        lines = split_commands(o.cmds);
+    } else if (fTerminal) {
+        in = terminal_input();
+        std::cout << o.iface << ": system controller at " << addrController.iPa
+                  << ", interface cleared, remote enabled; help lists the commands" << std::endl;
+    } else {
+        in = stream_input(std::cin, nullptr);
+    }
+
+    rc = 0;
+    std::string line;
+    for (std::size_t i = 0; !st.fQuit; ++i) {
+        if (in) {
+            if (!in->read(prompt(st), line)) {
+                if (fTerminal) std::cout << std::endl;
+                break;
+            }
+        } else if (i < lines.size()) {
+            line = lines[i];
+        } else {
+            break;
+        }
+        if (!run_line(st, line) && o.fExit) {
+            rc = 2;
+            break;
+        }
+    }
+    std::cout.flush();
+    // Leaves the bus as a user expects after quitting: REN and ATN released.
+    c.close();
+    return rc;
+}

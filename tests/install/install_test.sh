@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the build under a temporary prefix, runs the installed gpibtest,
+# and builds a user's project against the prefix twice, through find_package
+# and through pkg-config; each consumer asks one instrument on a bench of
+# its own and one on the lab bench for its identity.
+# Usage: install_test.sh <build folder> <consumer sources> <C++ compiler> <its flags> [toolchain file]
+set -euo pipefail
+build=$1
+src=$2
+cxx=$3
+flags=$4
+toolchain=${5:-}
+
+tmp=$(mktemp -d /tmp/gu-install.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+prefix="$tmp/prefix"
+fail() {
+  echo "install test: $1" >&2
+  [ -z "${2:-}" ] || tail -n 30 "$2" >&2
+  exit 1
+}
+
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || fail "cmake --install failed" "$tmp/install.log"
+last=$(timeout 60 "$prefix/bin/gpibtest" k:sim 2>/dev/null | tail -n 1) || fail "the installed gpibtest failed"
+[ "$last" = "10 done " ] || fail "the installed gpibtest ended with \"$last\""
+echo "installed gpibtest k:sim: $last"
+
+want="k:consumer CONSUMER,OWN BENCH,0,0.1
+k:lab GUSIM,MESSAGE INSTRUMENT,0,1.0"
+check() {
+  local out
+  out=$(timeout 60 "$2" 2>"$tmp/run.err") || fail "$1: the consumer failed" "$tmp/run.err"
+  [ "$out" = "$want" ] || fail "$1: the consumer printed \"$out\", expected \"$want\""
+  echo "$1:"
+  echo "$out"
+}
+
+args=(-G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags")
+[ -z "$toolchain" ] || args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+cmake -S "$src" -B "$tmp/cmake" "${args[@]}" >"$tmp/cmake.log" 2>&1 || fail "find_package: configure failed" "$tmp/cmake.log"
+cmake --build "$tmp/cmake" >>"$tmp/cmake.log" 2>&1 || fail "find_package: build failed" "$tmp/cmake.log"
+check "find_package(gpibctl)" "$tmp/cmake/consumer"
+
+pc=$(find "$prefix" -name gpibctl.pc -printf '%h\n' | head -n 1)
+[ -n "$pc" ] || fail "no gpibctl.pc installed"
+command -v pkg-config >/dev/null || fail "no pkg-config (scripts/deps.sh installs pkgconf)"
+mkdir "$tmp/pc"
+PKG_CONFIG_PATH="$pc" make -f "$src/Makefile" OUT="$tmp/pc" CXX="$cxx $flags" >"$tmp/make.log" 2>&1 ||
+  fail "pkg-config: make failed" "$tmp/make.log"
+check "pkg-config gpibctl-sim" "$tmp/pc/consumer"

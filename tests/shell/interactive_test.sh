@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# gpib-shell in a real terminal: a tmux session of its own types commands,
+# recalls the last one with the up arrow, and reads the screen.
+# Usage: interactive_test.sh SHELL EDITS   (EDITS: ON when built with libedit)
+set -uo pipefail
+shell=$1
+edits=${2:-OFF}
+
+if ! command -v tmux >/dev/null; then
+  echo "SKIP: tmux is not installed (Debian package tmux); no terminal test"
+  exit 77
+fi
+if [ "$edits" != ON ]; then
+  echo "SKIP: gpib-shell was built without libedit: its terminal keeps no history to test"
+  exit 77
+fi
+
+# A private server on a private socket: nothing of a user's tmux is touched.
+tmp=$(mktemp -d /tmp/gu-shell-tty.XXXXXX)
+export TMUX_TMPDIR=$tmp HOME=$tmp
+unset TMUX
+t() { tmux -L gu-shell -f /dev/null "$@"; }
+session=shell
+cleanup() {
+  t kill-session -t "$session" 2>/dev/null
+  t kill-server 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+screen() { t capture-pane -p -t "$session" 2>/dev/null; }
+# Waits (at most 10 s) until the screen holds at least n lines with text.
+wait_for() {
+  local text=$1 n=${2:-1}
+  for _ in $(seq 100); do
+    [ "$(screen | grep -cF -- "$text")" -ge "$n" ] && return 0
+    sleep 0.1
+  done
+  echo "FAIL: after 10 s the screen does not show \"$text\" $n time(s); it shows:"
+  screen
+  exit 1
+}
+
+t new-session -d -s "$session" -x 100 -y 30 "$shell k:lab" || { echo "FAIL: tmux cannot start a session"; exit 1; }
+wait_for "help lists the commands"
+wait_for "gpib>"
+
+t send-keys -t "$session" -l "dev 12"
+t send-keys -t "$session" Enter
+wait_for "gpib 12>"
+t send-keys -t "$session" -l "q *IDN?"
+t send-keys -t "$session" Enter
+wait_for "GUSIM,MESSAGE INSTRUMENT,0,1.0\n  (31 bytes, END)"
+
+# The up arrow brings the last command back; Enter runs it again.
+t send-keys -t "$session" Up
+t send-keys -t "$session" Enter
+wait_for "GUSIM,MESSAGE INSTRUMENT,0,1.0\n  (31 bytes, END)" 2
+wait_for "gpib 12> q *IDN?" 2
+
+# A typing error is refused on screen and the shell goes on.
+t send-keys -t "$session" -l "dev 31"
+t send-keys -t "$session" Enter
+wait_for "dev: expected an address PA[,SA], each 0 to 30, got \"31\""
+
+t send-keys -t "$session" -l "quit"
+t send-keys -t "$session" Enter
+for _ in $(seq 100); do
+  t has-session -t "$session" 2>/dev/null || { echo "PASS: typed, recalled with the up arrow, quit"; exit 0; }
+  sleep 0.1
+done
+echo "FAIL: the shell did not leave within 10 s of quit; the screen shows:"
+screen
+exit 1
