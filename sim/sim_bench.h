@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dev/dev.h"
@@ -13,6 +14,7 @@
 #include "sim_device.h"
 #include "sim_dmm.h"
 #include "sim_driver.h"
+#include "sim_filedev.h"
 #include "sim_generic.h"
 #include "sim_loopback.h"
 #include "sim_silent.h"
@@ -45,6 +47,20 @@ public:
     // A device of the caller's, who keeps it alive as long as the bench.
     void add(sim_device& dev, const sim_addr& a);
 
+    // Puts the instruments of an instrument file on the bus (the format and
+    // its "gpib" section: docs/simulator.md). On any error nothing is added
+    // and err reads "file:line:column: key: why"; notices (skipped
+    // resources and the like) go to pNotice when given. Always false, with
+    // the reason, in a build without the file loader (files_supported()).
+    bool load_file(const char* path, std::string& err, std::vector<std::string>* pNotice = nullptr);
+    // load_file, then serve(prefix); on a failure to serve nothing is added.
+    bool serve_file(const char* path, const char* prefix, std::string& err,
+                    std::vector<std::string>* pNotice = nullptr);
+    static bool files_supported();
+    // The instrument a loaded file's resource became, by the resource name
+    // as the file gives it; null when there is none.
+    sim_filedev* file_device(const std::string& resource) const;
+
     // Serves prefix\gco\0; false when the path is taken or too long, or
     // the bench is already served.
     bool serve(const char* prefix);
@@ -62,6 +78,7 @@ private:
     sim_bus busSim;
     sim_driver drv;
     std::vector<std::unique_ptr<sim_device>> apDev;
+    std::vector<std::pair<std::string, sim_filedev*>> aFileDev;
     char szPath[cDevPathMax + 1] = {};
     bool fServing = false;
 };

@@ -333,6 +333,8 @@ uint32_t sim_bus::read_begin() {
     if (!fOpen) return errNotOpen;
     if (!aNode[0].fListen) return errAddressing;
     fAtn = false;
+    for (sim_node& n : aNode)
+        if (n.pDev && n.fTalk) n.pDev->read_begun();
     return errNone;
 }
 

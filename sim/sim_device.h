@@ -35,6 +35,8 @@ public:
     virtual void clear() {}
     // Group execute trigger while listening.
     virtual void trigger() {}
+    // The interface begins a read with this device addressed to talk.
+    virtual void read_begun() {}
     // The remote and lockout state changed.
     virtual void remote(bool fRemote, bool fLockout) {
         (void)fRemote;
