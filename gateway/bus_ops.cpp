@@ -1,0 +1,236 @@
+// Transfers and gateway commands over the controller.
+#include "bus_ops.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "log.h"
+#include "vxi11.h"
+
+namespace {
+constexpr int32_t eTimeLimit = 6;     // the driver's code for a time limit reached
+constexpr uint32_t evCic = 0x001;     // driver events: controller in charge,
+constexpr uint32_t evTalker = 0x004;  // addressed to talk,
+constexpr uint32_t evListener = 0x008;  // addressed to listen
+constexpr uint32_t lnNdac = 0x02;     // bus lines
+constexpr uint32_t lnSrq = 0x20;
+constexpr uint32_t lnRen = 0x40;
+
+// Busstatus selectors.
+enum : uint32_t { bsRemote = 1, bsSrq, bsNdac, bsSysCtl, bsCic, bsTalker, bsListener, bsAddress };
+
+uint32_t get_value(const std::vector<uint8_t>& in, bool fNet) {
+    uint32_t v = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const std::size_t k = fNet ? i : in.size() - 1 - i;
+        v = v << 8 | in[k];
+    }
+    return v;
+}
+
+std::vector<uint8_t> put_value(uint32_t v, std::size_t n, bool fNet) {
+    std::vector<uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint8_t b = static_cast<uint8_t>(v >> (8 * i));
+        out[fNet ? n - 1 - i : i] = b;
+    }
+    return out;
+}
+
+// A level event by a wait with no time: present or not; fails with 17.
+bool event_now(gu_ctl& c, uint32_t ev, int32_t& err, const std::string& what) {
+    c.wait(ev, time_val{0, 0}, false);
+    if (c.good()) return true;
+    if (c.text && std::strcmp(c.text, "bus error no") == 0 && c.number == eTimeLimit) return false;
+    err = vxi_error(c, what);
+    return false;
+}
+}  // namespace
+
+time_val ms_time(uint32_t ms) { return time_val{ms / 1000, ms % 1000 * 1000000u}; }
+
+int32_t vxi_error(const gu_ctl& c, const std::string& what) {
+    if (!c.failed()) return vxeNone;
+    std::ostringstream os;
+    os << what << ": " << c.stat();
+    gw_log(os.str());
+    if (c.text && std::strcmp(c.text, "bus error no") == 0 && c.number == eTimeLimit) return vxeTimeout;
+    return vxeIo;
+}
+
+write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::size_t n, bool fEnd,
+                       const time_val& ti, std::atomic<bool>& fAbort, const std::string& what) {
+    write_result res;
+    std::size_t done = 0;
+    bool fFirst = true;
+    while (fFirst || done < n) {
+        if (fAbort.exchange(false)) {
+            res.error = vxeAbort;
+            break;
+        }
+        const std::size_t left = n - done;
+        const std::size_t piece = left < cTransferPiece ? left : cTransferPiece;
+        term_out to;
+        to.set_end(fEnd && piece == left);
+        int32_t count = static_cast<int32_t>(piece);
+        // The first piece addresses the device; the rest follow it as data.
+        if (fFirst)
+            c.send(a, data + done, count, nullptr, to, ti);
+        else
+            count = c.cwr(data + done, count, ti, &to);
+        fFirst = false;
+        done += static_cast<std::size_t>(count);
+        res.error = vxi_error(c, what);
+        if (res.error || count == 0) break;
+    }
+    res.size = static_cast<uint32_t>(done);
+    return res;
+}
+
+read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_in& tin, const time_val& ti,
+                     std::atomic<bool>& fAbort, const std::string& what) {
+    read_result res;
+    res.data.resize(cap);
+    std::size_t got = 0;
+    bool fFirst = true;
+    while (fFirst || got < cap) {
+        if (fAbort.exchange(false)) {
+            res.error = vxeAbort;
+            break;
+        }
+        const std::size_t left = cap - got;
+        int32_t n = static_cast<int32_t>(left < cTransferPiece ? left : cTransferPiece);
+        int32_t term = 0;
+        if (fFirst)
+            c.receive(res.data.data() + got, n, a, tin, ti, &term);
+        else
+            n = c.crd(res.data.data() + got, n, ti, tin, &term);
+        fFirst = false;
+        got += static_cast<std::size_t>(n);
+        res.error = vxi_error(c, what);
+        if (res.error) break;
+        if (term == 'E') res.reason |= reasonEnd;
+        if (term == 'e') res.reason |= reasonTermChar;
+        if (res.reason || cap == 0) break;
+    }
+    if (!res.error && got == cap && cap != 0) res.reason |= reasonCount;
+    // A read that ended for no reason of its own ran out of time.
+    if (!res.error && !res.reason) res.error = vxeTimeout;
+    res.data.resize(got);
+    return res;
+}
+
+bool docmd_known(int32_t cmd) {
+    switch (cmd) {
+    case cmdSendCommand:
+    case cmdBusStatus:
+    case cmdAtnControl:
+    case cmdRenControl:
+    case cmdPassControl:
+    case cmdBusAddress:
+    case cmdIfcControl:
+        return true;
+    default:
+        return false;
+    }
+}
+
+docmd_result bus_docmd(gu_ctl& c, int32_t cmd, const std::vector<uint8_t>& in, bool fNet, int32_t datasize,
+                       const time_val& ti, const std::string& what) {
+    docmd_result res;
+    auto sized = [&](std::size_t n) {
+        if (static_cast<std::size_t>(datasize) == n && in.size() == n) return true;
+        res.error = vxeParameter;
+        return false;
+    };
+    switch (cmd) {
+    case cmdSendCommand: {
+        if (in.empty() || in.size() > 0x7FFFFFFF) {
+            res.error = vxeParameter;
+            break;
+        }
+        const int32_t n = c.cmd(in.data(), static_cast<int32_t>(in.size()), ti);
+        res.error = vxi_error(c, what);
+        res.data.assign(in.begin(), in.begin() + n);
+        break;
+    }
+    case cmdBusStatus: {
+        if (!sized(2)) break;
+        const uint32_t sel = get_value(in, fNet);
+        uint32_t v = 0;
+        uint32_t lines = 0;
+        switch (sel) {
+        case bsRemote:
+        case bsSrq:
+        case bsNdac:
+            c.iblines(lines);
+            res.error = vxi_error(c, what);
+            v = (lines & (sel == bsRemote ? lnRen : sel == bsSrq ? lnSrq : lnNdac)) != 0;
+            break;
+        case bsSysCtl:
+            v = c.fSc ? 1 : 0;
+            break;
+        case bsCic:
+            v = event_now(c, evCic, res.error, what);
+            break;
+        case bsTalker:
+            v = event_now(c, evTalker, res.error, what);
+            break;
+        case bsListener:
+            v = event_now(c, evListener, res.error, what);
+            break;
+        case bsAddress:
+            v = static_cast<uint32_t>(c.addrOwn.iPa);
+            break;
+        default:
+            res.error = vxeParameter;
+        }
+        if (!res.error) res.data = put_value(v, 2, fNet);
+        break;
+    }
+    case cmdAtnControl:
+        if (!sized(2)) break;
+        get_value(in, fNet) ? c.take_control(true) : c.go_to_standby();
+        res.error = vxi_error(c, what);
+        res.data = in;
+        break;
+    case cmdRenControl:
+        if (!sized(2)) break;
+        c.ren(get_value(in, fNet) != 0);
+        res.error = vxi_error(c, what);
+        res.data = in;
+        break;
+    case cmdPassControl: {
+        if (!sized(4)) break;
+        const uint32_t pa = get_value(in, fNet);
+        if (pa > 30) {
+            res.error = vxeParameter;
+            break;
+        }
+        c.pass_control(bus_addr{static_cast<int32_t>(pa), false, 0}, ti);
+        res.error = vxi_error(c, what);
+        res.data = in;
+        break;
+    }
+    case cmdBusAddress: {
+        if (!sized(4)) break;
+        const uint32_t pa = get_value(in, fNet);
+        if (pa > 30) {
+            res.error = vxeParameter;
+            break;
+        }
+        // The interface takes its new address from a fresh open.
+        c.open(c.fSc, bus_addr{static_cast<int32_t>(pa), false, 0});
+        res.error = vxi_error(c, what);
+        res.data = in;
+        break;
+    }
+    case cmdIfcControl:
+        c.ifc();
+        res.error = vxi_error(c, what);
+        break;
+    default:
+        res.error = vxeUnsupported;
+    }
+    return res;
+}

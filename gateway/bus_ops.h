@@ -1,0 +1,50 @@
+// Each VXI-11 transfer and gateway command as the library's operations,
+// run on the board's worker; the outcome in the protocol's terms.
+#ifndef GW_BUS_OPS_H
+#define GW_BUS_OPS_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gu_c.h"
+
+// Pieces of a transfer; an abort is seen between them.
+constexpr std::size_t cTransferPiece = 65536;
+
+time_val ms_time(uint32_t ms);
+// The protocol's error for the controller's status (0 when good): 15 for a
+// time limit, 17 for any other failure, logged with what.
+int32_t vxi_error(const gu_ctl& c, const std::string& what);
+
+struct write_result {
+    int32_t error = 0;
+    uint32_t size = 0;
+};
+// send, with END on the last byte when fEnd.
+write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::size_t n, bool fEnd,
+                       const time_val& ti, std::atomic<bool>& fAbort, const std::string& what);
+
+struct read_result {
+    int32_t error = 0;
+    int32_t reason = 0;
+    std::vector<uint8_t> data;
+};
+// receive of at most cap bytes; tin carries the termination character.
+read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_in& tin, const time_val& ti,
+                     std::atomic<bool>& fAbort, const std::string& what);
+
+struct docmd_result {
+    int32_t error = 0;
+    std::vector<uint8_t> data;
+};
+// A gateway command on the interface link; fNet: multi-byte values are
+// big-endian, else in the client's order, taken as little-endian.
+docmd_result bus_docmd(gu_ctl& c, int32_t cmd, const std::vector<uint8_t>& in, bool fNet, int32_t datasize,
+                       const time_val& ti, const std::string& what);
+// Whether cmd is one of the gateway commands that bus_docmd carries out.
+bool docmd_known(int32_t cmd);
+
+#endif

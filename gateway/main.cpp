@@ -1,0 +1,92 @@
+// gpib-gateway: serves the library's controllers to VXI-11 clients on the network.
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "net_server.h"
+#include "options.h"
+#include "portmap.h"
+#include "stop_signal.h"
+#include "vxi_gateway.h"
+
+int main(int argc, char* argv[]) {
+    const char* prog = "gpib-gateway";
+    gateway_config cfg;
+    std::string err;
+    switch (parse_options(argc, argv, cfg, err)) {
+    case parse_result::help:
+        print_usage(std::cout, prog);
+        return 0;
+    case parse_result::error:
+        std::cerr << prog << ": " << err << '\n';
+        print_usage(std::cerr, prog);
+        return 2;
+    case parse_result::run:
+        break;
+    }
+
+    asio::io_context io;
+    on_stop_request([&io] { asio::post(io, [&io] { io.stop(); }); });
+
+    net_server server(io, cfg);
+    vxi_gateway gw(io, cfg, server);
+    if (!gw.start(err)) {
+        gw_log(err);
+        return 2;
+    }
+    const uint16_t corePort =
+        server.listen(cfg.listen, cfg.corePort, [&gw](const peer_info& p) { return gw.open_core(p); }, err);
+    const uint16_t abortPort =
+        corePort ? server.listen(cfg.listen, cfg.abortPort, [&gw](const peer_info& p) { return gw.open_abort(p); }, err)
+                 : 0;
+    if (!abortPort) {
+        gw_log(err);
+        return 2;
+    }
+    gw.set_abort_port(abortPort);
+
+    const std::vector<pmap_mapping> maps = {{progCore, versVxi11, protTcp, corePort},
+                                            {progAbort, versVxi11, protTcp, abortPort}};
+    std::string portmap = "system";
+    if (cfg.fPortmapSystem) {
+        if (!system_portmap(true, maps, err)) {
+            gw_log(err);
+            return 2;
+        }
+    } else {
+        const uint16_t pmPort = server.listen(
+            cfg.listen, cfg.portmapPort,
+            [&maps](const peer_info&) {
+                auto s = std::make_shared<rpc_session>();
+                rpc_program pm;
+                pm.prog = progPortmap;
+                pm.vers = versPortmap;
+                pm.handle = [&maps](const rpc_call& call, reply_fn reply) {
+                    std::vector<uint8_t> out;
+                    portmap_answer(call, maps, out);
+                    reply(std::move(out));
+                };
+                s->programs.push_back(pm);
+                return s;
+            },
+            err);
+        if (!pmPort) {
+            gw_log(err + " (--portmap-port 0 registers with the system's portmapper instead)");
+            return 2;
+        }
+        portmap = std::to_string(pmPort);
+    }
+
+    std::cout << "gpib-gateway ready listen=" << cfg.listen << " portmap=" << portmap << " core=" << corePort
+              << " abort=" << abortPort << std::endl;
+    io.run();
+
+    server.stop();
+    gw.stop();
+    if (cfg.fPortmapSystem && !system_portmap(false, maps, err)) gw_log(err);
+    gw_log("stopped");
+    return 0;
+}

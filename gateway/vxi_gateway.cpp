@@ -1,0 +1,710 @@
+// Links, locks, SRQ and the VXI-11 calls mapped onto the library's operations.
+#include "vxi_gateway.h"
+
+#include <asio/post.hpp>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "bus_ops.h"
+#include "dev_name.h"
+#include "gu_c.h"
+#include "log.h"
+
+namespace {
+constexpr uint8_t bRqs = 0x40;  // a status byte that answers a service request
+constexpr uint32_t familyTcp = 0;
+
+// The results of proc carrying only an error: each procedure has its own
+// result layout, and a client decodes that one whatever the error.
+std::vector<uint8_t> error_reply(uint32_t xid, int32_t err, uint32_t proc = 0) {
+    switch (proc) {
+    case proc_create_link: {
+        create_link_resp r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    case proc_device_write: {
+        device_write_resp r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    case proc_device_read: {
+        device_read_resp r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    case proc_device_readstb: {
+        device_readstb_resp r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    case proc_device_docmd: {
+        device_docmd_resp r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    default: {
+        device_error r;
+        r.error = err;
+        return results_reply(xid, r);
+    }
+    }
+}
+
+template <class M>
+bool decode_args(const rpc_call& call, M& m, reply_fn& reply) {
+    if (xdr_decode(call.args, m)) return true;
+    std::vector<uint8_t> out;
+    reply_accept_error(out, call.xid, acGarbageArgs);
+    reply(std::move(out));
+    return false;
+}
+
+bool is_loopback(uint32_t a) { return (a >> 24) == 127; }
+}  // namespace
+
+struct vxi_gateway::link_t {
+    int32_t lid = 0;
+    int32_t board = 0;
+    bool fIface = false;
+    bus_addr addr;
+    std::string name;  // gpibN[,PA[,SA]] for the log
+    std::weak_ptr<core_session> owner;
+    bool fLocked = false;
+    bool fSrq = false;
+    std::vector<uint8_t> handle;
+    std::shared_ptr<std::atomic<bool>> fAbort = std::make_shared<std::atomic<bool>>(false);
+    int32_t key() const { return addr.iPa * 32 + (addr.fSa ? addr.iSa + 1 : 0); }
+};
+
+struct vxi_gateway::board_t {
+    std::unique_ptr<bus_worker> worker;
+    int32_t lidBoardLock = 0;           // the interface link that holds the whole board
+    std::map<int32_t, int32_t> devLock;  // device key -> the link that holds it
+};
+
+struct vxi_gateway::lock_wait {
+    int32_t lid = 0;
+    std::function<bool()> ready;
+    std::function<void()> go;
+    std::function<void(int32_t)> fail;
+    std::unique_ptr<asio::steady_timer> timer;
+};
+
+// One core connection: its links and its interrupt channel.
+class core_session : public rpc_session, public std::enable_shared_from_this<core_session> {
+public:
+    core_session(vxi_gateway& g, const peer_info& p) : gw(g), peer(p) {}
+    void on_close() override { gw.session_closed(*this); }
+
+    vxi_gateway& gw;
+    peer_info peer;
+    std::set<int32_t> lids;
+    std::shared_ptr<intr_channel> intr;
+    uint32_t intrProg = progIntr;
+    uint32_t intrVers = versVxi11;
+    bool fIntrPending = false;
+    bool fClosed = false;
+};
+
+vxi_gateway::vxi_gateway(asio::io_context& ctx, const gateway_config& c, intr_connector& ic)
+    : io(ctx), cfg(c), connector(ic) {}
+
+vxi_gateway::~vxi_gateway() { stop(); }
+
+bool vxi_gateway::start(std::string& err) {
+    for (const board_cfg& bc : cfg.boards) {
+        auto b = std::make_unique<board_t>();
+        const int32_t n = bc.board;
+        b->worker = std::make_unique<bus_worker>(n, bc.iface, cfg.msSrqPace,
+                                                 [this, n] { asio::post(io, [this, n] { srq_edge(n); }); });
+        std::string why;
+        if (!b->worker->start(why)) {
+            err = "gpib" + std::to_string(n) + ": " + why;
+            return false;
+        }
+        boards[n] = std::move(b);
+    }
+    return true;
+}
+
+void vxi_gateway::stop() {
+    for (auto& kv : boards) kv.second->worker->stop();
+    for (auto& w : waits) w->timer->cancel();
+    waits.clear();
+}
+
+std::shared_ptr<rpc_session> vxi_gateway::open_core(const peer_info& peer) {
+    auto s = std::make_shared<core_session>(*this, peer);
+    std::weak_ptr<core_session> ws = s;
+    rpc_program core;
+    core.prog = progCore;
+    core.vers = versVxi11;
+    core.handle = [this, ws](const rpc_call& call, reply_fn reply) {
+        if (auto sp = ws.lock()) core_call(sp, call, std::move(reply));
+    };
+    s->programs.push_back(core);
+    return s;
+}
+
+std::shared_ptr<rpc_session> vxi_gateway::open_abort(const peer_info&) {
+    auto s = std::make_shared<rpc_session>();
+    rpc_program ab;
+    ab.prog = progAbort;
+    ab.vers = versVxi11;
+    ab.handle = [this](const rpc_call& call, reply_fn reply) { abort_call(call, std::move(reply)); };
+    s->programs.push_back(ab);
+    return s;
+}
+
+void vxi_gateway::session_closed(core_session& s) {
+    s.fClosed = true;
+    const std::set<int32_t> lids = s.lids;
+    for (int32_t lid : lids) destroy_link(lid);
+    if (s.intr) s.intr->close();
+    s.intr.reset();
+}
+
+// ---- locks ---------------------------------------------------------------------
+
+bool vxi_gateway::blocked(const link_t& l) const {
+    const board_t& b = *boards.at(l.board);
+    if (b.lidBoardLock && b.lidBoardLock != l.lid) return true;
+    if (l.fIface) return false;
+    const auto it = b.devLock.find(l.key());
+    return it != b.devLock.end() && it->second != l.lid;
+}
+
+bool vxi_gateway::can_lock(const link_t& l) const {
+    if (blocked(l)) return false;
+    if (!l.fIface) return true;
+    // The whole board is held only when no other link holds a part of it.
+    for (const auto& kv : boards.at(l.board)->devLock)
+        if (kv.second != l.lid) return false;
+    return true;
+}
+
+void vxi_gateway::release_lock(link_t& l) {
+    if (!l.fLocked) return;
+    board_t& b = *boards.at(l.board);
+    if (l.fIface)
+        b.lidBoardLock = 0;
+    else
+        b.devLock.erase(l.key());
+    l.fLocked = false;
+    wake_waiters();
+}
+
+void vxi_gateway::when_ready(int32_t lid, bool fWait, uint32_t ms, std::function<bool()> ready,
+                             std::function<void()> go, std::function<void(int32_t)> fail) {
+    if (ready()) return go();
+    if (!fWait || ms == 0) return fail(vxeLocked);
+    auto w = std::make_shared<lock_wait>();
+    w->lid = lid;
+    w->ready = std::move(ready);
+    w->go = std::move(go);
+    w->fail = std::move(fail);
+    w->timer = std::make_unique<asio::steady_timer>(io, std::chrono::milliseconds(ms));
+    std::weak_ptr<lock_wait> ww = w;
+    w->timer->async_wait([this, ww](const asio::error_code& ec) {
+        auto sp = ww.lock();
+        if (ec || !sp) return;
+        waits.remove(sp);
+        sp->fail(vxeLocked);
+    });
+    waits.push_back(w);
+}
+
+void vxi_gateway::wake_waiters() {
+    // First come, first served: the oldest waiter that may act goes first,
+    // and what it does (taking a lock) counts for the ones after it.
+    for (auto it = waits.begin(); it != waits.end();) {
+        if (!links.count((*it)->lid)) {
+            auto w = *it;
+            it = waits.erase(it);
+            w->timer->cancel();
+            w->fail(vxeBadLink);
+            continue;
+        }
+        if (!(*it)->ready()) {
+            ++it;
+            continue;
+        }
+        auto w = *it;
+        waits.erase(it);
+        w->timer->cancel();
+        w->go();
+        it = waits.begin();
+    }
+}
+
+void vxi_gateway::cancel_waits(int32_t lid, int32_t err) {
+    for (auto it = waits.begin(); it != waits.end();) {
+        if ((*it)->lid != lid) {
+            ++it;
+            continue;
+        }
+        auto w = *it;
+        it = waits.erase(it);
+        w->timer->cancel();
+        w->fail(err);
+    }
+}
+
+// ---- bus work ------------------------------------------------------------------
+
+void vxi_gateway::run_on_bus(const link_t& l, std::function<std::vector<uint8_t>(gu_ctl&)> work, reply_fn reply) {
+    asio::io_context* ctx = &io;
+    boards.at(l.board)->worker->submit(
+        [ctx, work = std::move(work), reply = std::move(reply)](gu_ctl& c) mutable {
+            std::vector<uint8_t> rec = work(c);
+            asio::post(*ctx, [reply = std::move(reply), rec = std::move(rec)]() mutable { reply(std::move(rec)); });
+        });
+}
+
+// ---- SRQ -----------------------------------------------------------------------
+
+void vxi_gateway::srq_edge(int32_t board) {
+    for (auto& kv : links) {
+        link_t& l = kv.second;
+        if (l.board != board || !l.fSrq) continue;
+        auto s = l.owner.lock();
+        if (!s || !s->intr) continue;
+        std::vector<uint8_t> rec;
+        call_begin(rec, xidIntr++, s->intrProg, s->intrVers, proc_device_intr_srq);
+        device_srq_parms p;
+        p.handle = byte_view{l.handle.data(), l.handle.size()};
+        xdr_encode(rec, p);
+        record_end(rec);
+        s->intr->send(std::move(rec));
+    }
+}
+
+void vxi_gateway::update_srq_watch(int32_t board) {
+    bool fOn = false;
+    for (const auto& kv : links) {
+        const link_t& l = kv.second;
+        if (l.board != board || !l.fSrq) continue;
+        auto s = l.owner.lock();
+        if (s && s->intr) fOn = true;
+    }
+    auto it = boards.find(board);
+    if (it != boards.end()) it->second->worker->watch_srq(fOn);
+}
+
+// ---- links ---------------------------------------------------------------------
+
+void vxi_gateway::create_link(const std::shared_ptr<core_session>& s, const rpc_call& call, reply_fn reply) {
+    create_link_parms p;
+    if (!decode_args(call, p, reply)) return;
+    create_link_resp r;
+    r.abortPort = abortPort;
+    r.maxRecvSize = cfg.cMaxRecvSize;
+    const std::string name = p.device.str();
+    dev_name d;
+    bool fOk = parse_dev_name(name, d);
+    if (fOk && d.kind == dev_name::inst0) {
+        fOk = cfg.fInst0;
+        d = cfg.inst0;
+    }
+    if (!fOk || !boards.count(d.board)) {
+        gw_log("create_link " + s->peer.text + ": \"" + name + "\" is not accessible");
+        r.error = vxeNotAccessible;
+        return reply(results_reply(call.xid, r));
+    }
+    if (s->lids.size() >= cfg.cLinksPerConnMax) {
+        gw_log("create_link " + s->peer.text + ": the connection has " + std::to_string(s->lids.size()) +
+               " links, the limit");
+        r.error = vxeNoResources;
+        return reply(results_reply(call.xid, r));
+    }
+    link_t l;
+    l.lid = lidNext++;
+    if (lidNext <= 0) lidNext = 1;
+    l.board = d.board;
+    l.fIface = d.kind == dev_name::iface;
+    l.addr = bus_addr{d.pa, d.fSa, d.sa};
+    l.name = "gpib" + std::to_string(d.board);
+    if (!l.fIface) l.name += "," + std::to_string(d.pa) + (d.fSa ? "," + std::to_string(d.sa) : "");
+    l.owner = s;
+    const int32_t lid = l.lid;
+    links[lid] = l;
+    s->lids.insert(lid);
+    r.lid = lid;
+    if (!p.lockDevice) return reply(results_reply(call.xid, r));
+    const uint32_t xid = call.xid;
+    auto rp = std::make_shared<reply_fn>(std::move(reply));
+    when_ready(
+        lid, true, p.lock_timeout, [this, lid] { return can_lock(links.at(lid)); },
+        [this, lid, r, xid, rp]() mutable {
+            link_t& lk = links.at(lid);
+            lk.fLocked = true;
+            board_t& b = *boards.at(lk.board);
+            if (lk.fIface)
+                b.lidBoardLock = lid;
+            else
+                b.devLock[lk.key()] = lid;
+            (*rp)(results_reply(xid, r));
+        },
+        [this, lid, r, xid, rp](int32_t err) mutable {
+            destroy_link(lid);
+            r.error = err;
+            r.lid = 0;
+            (*rp)(results_reply(xid, r));
+        });
+}
+
+void vxi_gateway::destroy_link(int32_t lid) {
+    auto it = links.find(lid);
+    if (it == links.end()) return;
+    const int32_t board = it->second.board;
+    if (auto s = it->second.owner.lock()) s->lids.erase(lid);
+    link_t l = it->second;
+    links.erase(it);
+    cancel_waits(lid, vxeBadLink);
+    release_lock(l);
+    update_srq_watch(board);
+}
+
+// ---- the core channel ----------------------------------------------------------
+
+void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_call& call, reply_fn reply) {
+    const uint32_t xid = call.xid;
+    auto garbage = [&] {
+        std::vector<uint8_t> out;
+        reply_accept_error(out, xid, acGarbageArgs);
+        reply(std::move(out));
+    };
+    // The link of a call, or null after answering error 4.
+    auto find_link = [&](int32_t lid) -> link_t* {
+        auto it = links.find(lid);
+        auto owner = it == links.end() ? nullptr : it->second.owner.lock();
+        if (owner.get() != s.get()) {
+            reply(error_reply(xid, vxeBadLink, call.proc));
+            return nullptr;
+        }
+        return &it->second;
+    };
+    auto rp = [&] { return std::make_shared<reply_fn>(std::move(reply)); };
+
+    switch (call.proc) {
+    case 0: {
+        if (call.args.n) return garbage();
+        std::vector<uint8_t> out;
+        reply_success(out, xid);
+        record_end(out);
+        return reply(std::move(out));
+    }
+    case proc_create_link:
+        return create_link(s, call, std::move(reply));
+
+    case proc_device_write: {
+        device_write_parms p;
+        if (!decode_args(call, p, reply)) return;
+        link_t* l = find_link(p.lid);
+        if (!l) return;
+        if (l->fIface) return reply(error_reply(xid, vxeUnsupported, proc_device_write));
+        auto data = std::make_shared<std::vector<uint8_t>>(p.data.p, p.data.p + p.data.n);
+        const bool fEnd = (p.flags & flagEnd) != 0;
+        const uint32_t io_ms = p.io_timeout;
+        const bus_addr a = l->addr;
+        const std::string what = l->name + " device_write";
+        auto fAbort = l->fAbort;
+        const int32_t lid = p.lid;
+        auto r = rp();
+        when_ready(
+            lid, (p.flags & flagWaitLock) != 0, p.lock_timeout, [this, lid] { return !blocked(links.at(lid)); },
+            [this, lid, r, data, fEnd, io_ms, a, what, fAbort, xid] {
+                run_on_bus(links.at(lid),
+                           [data, fEnd, io_ms, a, what, fAbort, xid](gu_ctl& c) {
+                               const write_result w =
+                                   bus_write(c, a, data->data(), data->size(), fEnd, ms_time(io_ms), *fAbort, what);
+                               device_write_resp res;
+                               res.error = w.error;
+                               res.size = w.size;
+                               return results_reply(xid, res);
+                           },
+                           *r);
+            },
+            [r, xid](int32_t err) { (*r)(error_reply(xid, err, proc_device_write)); });
+        return;
+    }
+
+    case proc_device_read: {
+        device_read_parms p;
+        if (!decode_args(call, p, reply)) return;
+        link_t* l = find_link(p.lid);
+        if (!l) return;
+        if (l->fIface) return reply(error_reply(xid, vxeUnsupported, proc_device_read));
+        const std::size_t cap = p.requestSize < cfg.cMaxRecvSize ? p.requestSize : cfg.cMaxRecvSize;
+        term_in tin;
+        if (p.flags & flagTermChar) {
+            tin.cEos = 1;
+            tin.chEos[0] = p.termChar & 0xFF;
+        }
+        const uint32_t io_ms = p.io_timeout;
+        const bus_addr a = l->addr;
+        const std::string what = l->name + " device_read";
+        auto fAbort = l->fAbort;
+        const int32_t lid = p.lid;
+        auto r = rp();
+        when_ready(
+            lid, (p.flags & flagWaitLock) != 0, p.lock_timeout, [this, lid] { return !blocked(links.at(lid)); },
+            [this, lid, r, cap, tin, io_ms, a, what, fAbort, xid] {
+                run_on_bus(links.at(lid),
+                           [cap, tin, io_ms, a, what, fAbort, xid](gu_ctl& c) {
+                               const read_result rd = bus_read(c, a, cap, tin, ms_time(io_ms), *fAbort, what);
+                               device_read_resp res;
+                               res.error = rd.error;
+                               res.reason = rd.reason;
+                               res.data = byte_view{rd.data.data(), rd.data.size()};
+                               return results_reply(xid, res);
+                           },
+                           *r);
+            },
+            [r, xid](int32_t err) {
+                device_read_resp res;
+                res.error = err;
+                (*r)(results_reply(xid, res));
+            });
+        return;
+    }
+
+    case proc_device_readstb:
+    case proc_device_trigger:
+    case proc_device_clear:
+    case proc_device_remote:
+    case proc_device_local: {
+        device_generic_parms p;
+        if (!decode_args(call, p, reply)) return;
+        link_t* l = find_link(p.lid);
+        if (!l) return;
+        const uint32_t proc = call.proc;
+        if (l->fIface && (proc == proc_device_readstb || proc == proc_device_trigger))
+            return reply(error_reply(xid, vxeUnsupported, proc));
+        const bool fIface = l->fIface;
+        const uint32_t io_ms = p.io_timeout;
+        const bus_addr a = l->addr;
+        const std::string what = l->name + " " + vxi_proc_name(progCore, proc);
+        bus_worker* worker = boards.at(l->board)->worker.get();
+        const int32_t lid = p.lid;
+        auto r = rp();
+        when_ready(
+            lid, (p.flags & flagWaitLock) != 0, p.lock_timeout, [this, lid] { return !blocked(links.at(lid)); },
+            [this, lid, r, proc, fIface, io_ms, a, what, worker, xid] {
+                run_on_bus(links.at(lid),
+                           [proc, fIface, io_ms, a, what, worker, xid](gu_ctl& c) {
+                               const time_val ti = ms_time(io_ms);
+                               const addr_list one{a};
+                               if (proc == proc_device_readstb) {
+                                   device_readstb_resp res;
+                                   uint8_t stb = 0;
+                                   c.spoll(stb, a, ti);
+                                   res.error = vxi_error(c, what);
+                                   if (!res.error) {
+                                       res.stb = stb;
+                                       if (stb & bRqs) worker->rqs_answered();
+                                   }
+                                   return results_reply(xid, res);
+                               }
+                               // On the interface link these act on the whole bus.
+                               if (proc == proc_device_trigger) c.trigger_list(one, ti);
+                               if (proc == proc_device_clear) fIface ? c.clear_all(ti) : c.clear(a, ti);
+                               if (proc == proc_device_remote) fIface ? c.ren(true) : c.remote_list(one, ti);
+                               if (proc == proc_device_local) fIface ? c.ren(false) : c.local_list(one, ti);
+                               return error_reply(xid, vxi_error(c, what));
+                           },
+                           *r);
+            },
+            [r, xid, proc](int32_t err) { (*r)(error_reply(xid, err, proc)); });
+        return;
+    }
+
+    case proc_device_lock: {
+        device_lock_parms p;
+        if (!decode_args(call, p, reply)) return;
+        link_t* l = find_link(p.lid);
+        if (!l) return;
+        if (l->fLocked) return reply(error_reply(xid, vxeNone));
+        const int32_t lid = p.lid;
+        auto r = rp();
+        // A lock request always waits its lock_timeout, flag or not.
+        when_ready(
+            lid, true, p.lock_timeout, [this, lid] { return can_lock(links.at(lid)); },
+            [this, lid, r, xid] {
+                link_t& lk = links.at(lid);
+                lk.fLocked = true;
+                board_t& b = *boards.at(lk.board);
+                if (lk.fIface)
+                    b.lidBoardLock = lid;
+                else
+                    b.devLock[lk.key()] = lid;
+                (*r)(error_reply(xid, vxeNone));
+            },
+            [r, xid](int32_t err) { (*r)(error_reply(xid, err)); });
+        return;
+    }
+
+    case proc_device_unlock: {
+        device_link p;
+        if (!decode_args(call, p, reply)) return;
+        link_t* l = find_link(p.lid);
+        if (!l) return;
+        if (!l->fLocked) return reply(error_reply(xid, vxeNoLock));
+        release_lock(*l);
+        return reply(error_reply(xid, vxeNone));
+    }
+
+    case proc_device_enable_srq: {
+        device_enable_srq_parms p;
+        if (!decode_args(call, p, reply)) return;
+        link_t* l = find_link(p.lid);
+        if (!l) return;
+        l->fSrq = p.enable;
+        if (p.enable) l->handle.assign(p.handle.p, p.handle.p + p.handle.n);
+        update_srq_watch(l->board);
+        return reply(error_reply(xid, vxeNone));
+    }
+
+    case proc_device_docmd: {
+        device_docmd_parms p;
+        if (!decode_args(call, p, reply)) return;
+        link_t* l = find_link(p.lid);
+        if (!l) return;
+        if (!l->fIface || !docmd_known(p.cmd)) {
+            device_docmd_resp res;
+            res.error = vxeUnsupported;
+            return reply(results_reply(xid, res));
+        }
+        auto data = std::make_shared<std::vector<uint8_t>>(p.data_in.p, p.data_in.p + p.data_in.n);
+        const int32_t cmd = p.cmd;
+        const bool fNet = p.network_order;
+        const int32_t size = p.datasize;
+        const uint32_t io_ms = p.io_timeout;
+        const std::string what = l->name + " device_docmd";
+        const int32_t lid = p.lid;
+        auto r = rp();
+        when_ready(
+            lid, (p.flags & flagWaitLock) != 0, p.lock_timeout, [this, lid] { return !blocked(links.at(lid)); },
+            [this, lid, r, data, cmd, fNet, size, io_ms, what, xid] {
+                run_on_bus(links.at(lid),
+                           [data, cmd, fNet, size, io_ms, what, xid](gu_ctl& c) {
+                               const docmd_result d = bus_docmd(c, cmd, *data, fNet, size, ms_time(io_ms), what);
+                               device_docmd_resp res;
+                               res.error = d.error;
+                               res.data_out = byte_view{d.data.data(), d.data.size()};
+                               return results_reply(xid, res);
+                           },
+                           *r);
+            },
+            [r, xid](int32_t err) {
+                device_docmd_resp res;
+                res.error = err;
+                (*r)(results_reply(xid, res));
+            });
+        return;
+    }
+
+    case proc_destroy_link: {
+        device_link p;
+        if (!decode_args(call, p, reply)) return;
+        if (!find_link(p.lid)) return;
+        destroy_link(p.lid);
+        return reply(error_reply(xid, vxeNone));
+    }
+
+    case proc_create_intr_chan: {
+        device_remote_func p;
+        if (!decode_args(call, p, reply)) return;
+        if (s->intr || s->fIntrPending) return reply(error_reply(xid, vxeChannelExists));
+        if (p.progFamily != familyTcp) return reply(error_reply(xid, vxeUnsupported));
+        // The gateway calls back only the client's own address, so a client
+        // cannot make it open connections to any other host.
+        uint32_t peer4 = 0;
+        if (s->peer.family == 4)
+            peer4 = static_cast<uint32_t>(s->peer.ab[0]) << 24 | static_cast<uint32_t>(s->peer.ab[1]) << 16 |
+                    static_cast<uint32_t>(s->peer.ab[2]) << 8 | s->peer.ab[3];
+        const bool fSame = s->peer.family == 4 && (p.hostAddr == peer4 || (is_loopback(p.hostAddr) && is_loopback(peer4)));
+        if (!fSame || p.hostPort == 0 || p.hostPort > 65535) {
+            gw_log("create_intr_chan " + s->peer.text + ": refused a callback to another host or port 0");
+            return reply(error_reply(xid, vxeParameter));
+        }
+        s->fIntrPending = true;
+        std::weak_ptr<core_session> ws = s;
+        auto r = rp();
+        const uint32_t prog = p.progNum, vers = p.progVers;
+        connector.connect(p.hostAddr, static_cast<uint16_t>(p.hostPort),
+                          [this, ws, r, xid, prog, vers](std::shared_ptr<intr_channel> ch) {
+                              auto sp = ws.lock();
+                              if (!sp || sp->fClosed) {
+                                  if (ch) ch->close();
+                                  return;
+                              }
+                              sp->fIntrPending = false;
+                              if (!ch) return (*r)(error_reply(xid, vxeNoChannel));
+                              sp->intr = ch;
+                              sp->intrProg = prog;
+                              sp->intrVers = vers;
+                              std::set<int32_t> boardsTouched;
+                              for (int32_t lid : sp->lids) boardsTouched.insert(links.at(lid).board);
+                              for (int32_t b : boardsTouched) update_srq_watch(b);
+                              (*r)(error_reply(xid, vxeNone));
+                          });
+        return;
+    }
+
+    case proc_destroy_intr_chan: {
+        no_args p;
+        if (!decode_args(call, p, reply)) return;
+        if (!s->intr) return reply(error_reply(xid, vxeNoChannel));
+        s->intr->close();
+        s->intr.reset();
+        std::set<int32_t> boardsTouched;
+        for (int32_t lid : s->lids) boardsTouched.insert(links.at(lid).board);
+        for (int32_t b : boardsTouched) update_srq_watch(b);
+        return reply(error_reply(xid, vxeNone));
+    }
+
+    default: {
+        std::vector<uint8_t> out;
+        reply_accept_error(out, xid, acProcUnavail);
+        return reply(std::move(out));
+    }
+    }
+}
+
+// ---- the abort channel ---------------------------------------------------------
+
+void vxi_gateway::abort_call(const rpc_call& call, reply_fn reply) {
+    if (call.proc == 0) {
+        std::vector<uint8_t> out;
+        if (call.args.n) {
+            reply_accept_error(out, call.xid, acGarbageArgs);
+        } else {
+            reply_success(out, call.xid);
+            record_end(out);
+        }
+        return reply(std::move(out));
+    }
+    if (call.proc != proc_device_abort) {
+        std::vector<uint8_t> out;
+        reply_accept_error(out, call.xid, acProcUnavail);
+        return reply(std::move(out));
+    }
+    device_link p;
+    if (!decode_args(call, p, reply)) return;
+    auto it = links.find(p.lid);
+    if (it == links.end()) return reply(error_reply(call.xid, vxeBadLink));
+    // A transfer running now sees the flag at its next piece; with none
+    // running, the next one ends at once. A wait for a lock ends now.
+    it->second.fAbort->store(true);
+    bool fWaiting = false;
+    for (const auto& w : waits) fWaiting = fWaiting || w->lid == p.lid;
+    if (fWaiting) {
+        it->second.fAbort->store(false);
+        cancel_waits(p.lid, vxeAbort);
+    }
+    reply(error_reply(call.xid, vxeNone));
+}

@@ -1,0 +1,108 @@
+// The VXI-11 calls as a handler over the library: links, locks, SRQ and the
+// mapping of each call onto bus operations run by the boards' workers. It
+// knows nothing of sockets: sessions get records, replies go back through
+// the dispatch layer, and interrupt channels come from a connector.
+#ifndef GW_VXI_GATEWAY_H
+#define GW_VXI_GATEWAY_H
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bus_worker.h"
+#include "options.h"
+#include "rpc_dispatch.h"
+#include "vxi11.h"
+
+// Who is at the other end of a connection.
+struct peer_info {
+    int family = 4;         // 4 or 6
+    uint8_t ab[16] = {};    // the address in network order
+    uint16_t port = 0;
+    std::string text;       // the address as printed
+};
+
+// A client's interrupt channel: one-way call records go out; whatever the
+// client sends back is read and dropped.
+class intr_channel {
+public:
+    virtual ~intr_channel() = default;
+    // Queues a framed record; never blocks.
+    virtual void send(std::vector<uint8_t> rec) = 0;
+    virtual void close() = 0;
+};
+
+// Opens interrupt channels. done gets the channel, or null when the client
+// cannot be reached; it runs on the network thread.
+class intr_connector {
+public:
+    virtual ~intr_connector() = default;
+    virtual void connect(uint32_t ipv4, uint16_t port, std::function<void(std::shared_ptr<intr_channel>)> done) = 0;
+};
+
+class core_session;
+
+class vxi_gateway {
+public:
+    // Every method runs on io's thread; workers post their results there.
+    vxi_gateway(asio::io_context& io, const gateway_config& cfg, intr_connector& ic);
+    ~vxi_gateway();
+    vxi_gateway(const vxi_gateway&) = delete;
+    vxi_gateway& operator=(const vxi_gateway&) = delete;
+
+    // Starts one worker per board; false (err says which) when a board
+    // cannot be opened.
+    bool start(std::string& err);
+    // Stops every worker; calls queued for the bus are dropped.
+    void stop();
+    void set_abort_port(uint16_t port) { abortPort = port; }
+
+    std::shared_ptr<rpc_session> open_core(const peer_info& peer);
+    std::shared_ptr<rpc_session> open_abort(const peer_info& peer);
+
+private:
+    friend class core_session;
+    struct link_t;
+    struct board_t;
+    struct lock_wait;
+
+    void core_call(const std::shared_ptr<core_session>& s, const rpc_call& call, reply_fn reply);
+    void abort_call(const rpc_call& call, reply_fn reply);
+    void session_closed(core_session& s);
+
+    void create_link(const std::shared_ptr<core_session>& s, const rpc_call& call, reply_fn reply);
+    void destroy_link(int32_t lid);
+    // Runs go once the link may act (ready), now or within ms when fWait;
+    // else fail gets 11 (or 23 on an abort, 4 when the link goes away).
+    void when_ready(int32_t lid, bool fWait, uint32_t ms, std::function<bool()> ready, std::function<void()> go,
+                    std::function<void(int32_t)> fail);
+    void wake_waiters();
+    void cancel_waits(int32_t lid, int32_t err);
+    bool blocked(const link_t& l) const;
+    bool can_lock(const link_t& l) const;
+    void release_lock(link_t& l);
+    void srq_edge(int32_t board);
+    void update_srq_watch(int32_t board);
+    // Queues work on the link's board; its reply record comes back here.
+    void run_on_bus(const link_t& l, std::function<std::vector<uint8_t>(gu_ctl&)> work, reply_fn reply);
+
+    asio::io_context& io;
+    const gateway_config& cfg;
+    intr_connector& connector;
+    uint16_t abortPort = 0;
+    std::map<int32_t, std::unique_ptr<board_t>> boards;
+    std::map<int32_t, link_t> links;
+    int32_t lidNext = 1;  // link ids start at 1: some clients take 0 for "no link"
+    std::list<std::shared_ptr<lock_wait>> waits;
+    uint32_t xidIntr = 1;
+};
+
+#endif

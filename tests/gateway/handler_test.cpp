@@ -1,0 +1,443 @@
+// The VXI-11 handler in-process over a lab bench: links, the lock rules,
+// the mapping of calls onto the bus, abort, and SRQ to interrupt channels.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rpc.h"
+#include "sim_bench.h"
+#include "vxi11.h"
+#include "vxi_gateway.h"
+
+namespace {
+using bytes = std::vector<uint8_t>;
+
+// An interrupt channel that keeps what the gateway sends.
+struct kept_channel : intr_channel {
+    std::vector<bytes> sent;
+    bool fClosed = false;
+    void send(bytes rec) override { sent.push_back(std::move(rec)); }
+    void close() override { fClosed = true; }
+};
+
+struct kept_connector : intr_connector {
+    std::shared_ptr<kept_channel> ch = std::make_shared<kept_channel>();
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    void connect(uint32_t a, uint16_t p, std::function<void(std::shared_ptr<intr_channel>)> done) override {
+        addr = a;
+        port = p;
+        done(ch);
+    }
+};
+
+// A call in flight: its reply once it came.
+struct pending {
+    bool fDone = false;
+    bytes rec;
+};
+
+class Handler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim_lab_bench(bench);
+        ASSERT_TRUE(bench.serve("gwhandler"));
+        cfg.boards = {board_cfg{0, "k:gwhandler"}};
+        cfg.cLinksPerConnMax = 4;
+        cfg.cMaxRecvSize = 4096;
+        gw = std::make_unique<vxi_gateway>(io, cfg, conn);
+        std::string err;
+        ASSERT_TRUE(gw->start(err)) << err;
+        gw->set_abort_port(4321);
+        A = open("127.0.0.1");
+        B = open("127.0.0.1");
+    }
+    void TearDown() override {
+        gw->stop();
+        gw.reset();
+    }
+
+    std::shared_ptr<rpc_session> open(const char* who) {
+        peer_info p;
+        p.family = 4;
+        p.ab[0] = 127;
+        p.ab[3] = 1;
+        p.text = who;
+        return gw->open_core(p);
+    }
+
+    template <class M>
+    std::shared_ptr<pending> start(rpc_session& s, uint32_t proc, M& args, uint32_t prog = progCore) {
+        bytes rec;
+        call_begin(rec, xid++, prog, versVxi11, proc);
+        xdr_encode(rec, args);
+        record_end(rec);
+        rec.erase(rec.begin(), rec.begin() + 4);
+        auto p = std::make_shared<pending>();
+        EXPECT_TRUE(s.on_record(rec, [p](bytes r) {
+            p->rec = std::move(r);
+            p->fDone = true;
+        }));
+        return p;
+    }
+
+    // Runs the event loop until the call is answered (five seconds at most)
+    // and decodes its results.
+    template <class R>
+    R finish(const std::shared_ptr<pending>& p) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!p->fDone && std::chrono::steady_clock::now() < until) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(20));
+        }
+        R r;
+        EXPECT_TRUE(p->fDone) << "no reply";
+        if (!p->fDone) return r;
+        rpc_reply rep;
+        EXPECT_TRUE(decode_reply(p->rec.data() + 4, p->rec.size() - 4, rep));
+        EXPECT_EQ(rep.accept, acSuccess);
+        EXPECT_TRUE(xdr_decode(rep.results, r)) << "results do not decode";
+        views.push_back(p);  // results may point into the record
+        return r;
+    }
+
+    template <class R, class M>
+    R call(rpc_session& s, uint32_t proc, M& args) {
+        return finish<R>(start(s, proc, args));
+    }
+
+    int32_t link(rpc_session& s, const std::string& name, bool lock = false, uint32_t ms = 0) {
+        create_link_parms p;
+        p.lockDevice = lock;
+        p.lock_timeout = ms;
+        p.device = byte_view{reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+        const create_link_resp r = call<create_link_resp>(s, proc_create_link, p);
+        EXPECT_EQ(r.error, vxeNone) << name;
+        return r.lid;
+    }
+    int32_t lock(rpc_session& s, int32_t lid, uint32_t ms = 0) {
+        device_lock_parms p{lid, 0, ms};
+        return call<device_error>(s, proc_device_lock, p).error;
+    }
+    int32_t unlock(rpc_session& s, int32_t lid) {
+        device_link p{lid};
+        return call<device_error>(s, proc_device_unlock, p).error;
+    }
+    int32_t write(rpc_session& s, int32_t lid, const std::string& text, uint32_t flags = flagEnd,
+                  uint32_t lock_ms = 0) {
+        device_write_parms p;
+        p.lid = lid;
+        p.io_timeout = 1000;
+        p.lock_timeout = lock_ms;
+        p.flags = flags;
+        p.data = byte_view{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+        return call<device_write_resp>(s, proc_device_write, p).error;
+    }
+    device_read_resp read(rpc_session& s, int32_t lid, uint32_t size, uint32_t flags = 0, char term = '\n') {
+        device_read_parms p{lid, size, 1000, 0, flags, static_cast<uint8_t>(term)};
+        return call<device_read_resp>(s, proc_device_read, p);
+    }
+
+    sim_bench bench;
+    asio::io_context io;
+    gateway_config cfg;
+    kept_connector conn;
+    std::unique_ptr<vxi_gateway> gw;
+    std::shared_ptr<rpc_session> A, B;
+    uint32_t xid = 1;
+    std::vector<std::shared_ptr<pending>> views;
+};
+
+TEST_F(Handler, LinksStartAtOneAndNamesFailWithThree) {
+    create_link_parms p;
+    const std::string name = "gpib0,12";
+    p.device = byte_view{reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+    const create_link_resp r = call<create_link_resp>(*A, proc_create_link, p);
+    EXPECT_EQ(r.error, vxeNone);
+    EXPECT_EQ(r.lid, 1);
+    EXPECT_EQ(r.abortPort, 4321u);
+    EXPECT_EQ(r.maxRecvSize, 4096u);
+    for (const char* bad : {"gpib1,12", "gpib0,31", "gpib0,x", "inst0", "vxi0,1"}) {
+        SCOPED_TRACE(bad);
+        const std::string n = bad;
+        p.device = byte_view{reinterpret_cast<const uint8_t*>(n.data()), n.size()};
+        EXPECT_EQ(call<create_link_resp>(*A, proc_create_link, p).error, vxeNotAccessible);
+    }
+}
+
+TEST_F(Handler, LinksPerConnectionAreLimited) {
+    for (uint32_t i = 0; i < cfg.cLinksPerConnMax; ++i) link(*A, "gpib0,12");
+    create_link_parms p;
+    const std::string name = "gpib0,12";
+    p.device = byte_view{reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+    EXPECT_EQ(call<create_link_resp>(*A, proc_create_link, p).error, vxeNoResources);
+    EXPECT_EQ(call<create_link_resp>(*B, proc_create_link, p).error, vxeNone) << "another connection has its own";
+}
+
+TEST_F(Handler, LockRules) {
+    // Each row: who locks first (a link of A), then what B's link gets.
+    struct row {
+        const char* name;
+        const char* held;    // A's link, locked first
+        const char* other;   // B's link
+        const char* op;      // what B tries
+        int32_t want;
+    };
+    const row rows[] = {
+        {"a device lock is exclusive", "gpib0,12", "gpib0,12", "lock", vxeLocked},
+        {"it holds the device against writes", "gpib0,12", "gpib0,12", "write", vxeLocked},
+        {"it leaves other devices free", "gpib0,12", "gpib0,13", "lock", vxeNone},
+        {"a secondary address is another device", "gpib0,12", "gpib0,12,1", "lock", vxeNone},
+        {"the interface lock holds every device", "gpib0", "gpib0,13", "write", vxeLocked},
+        {"and their locks", "gpib0", "gpib0,13", "lock", vxeLocked},
+        {"the board is not locked while a device is", "gpib0,12", "gpib0", "lock", vxeLocked},
+        {"unlock with no lock held", "gpib0,12", "gpib0,13", "unlock", vxeNoLock},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        A = open("a");
+        B = open("b");
+        const int32_t a = link(*A, r.held);
+        const int32_t b = link(*B, r.other);
+        ASSERT_EQ(lock(*A, a), vxeNone);
+        const std::string op = r.op;
+        int32_t got = -1;
+        if (op == "lock") got = lock(*B, b, 30);
+        if (op == "unlock") got = unlock(*B, b);
+        if (op == "write") got = write(*B, b, "*IDN?\n");
+        EXPECT_EQ(got, r.want);
+        EXPECT_EQ(write(*A, a, "*CLS\n"), r.held == std::string("gpib0") ? int32_t{vxeUnsupported} : int32_t{vxeNone})
+            << "the holder acts";
+        A->on_close();
+        B->on_close();
+    }
+}
+
+TEST_F(Handler, WaitLockWaitsAndReleasesComeFromUnlockDestroyAndClose) {
+    const int32_t a = link(*A, "gpib0,12");
+    const int32_t b = link(*B, "gpib0,12");
+    ASSERT_EQ(lock(*A, a), vxeNone);
+    // A write with waitlock waits for the unlock, then runs.
+    device_write_parms w;
+    const std::string text = "*IDN?\n";
+    w.lid = b;
+    w.io_timeout = 1000;
+    w.lock_timeout = 5000;
+    w.flags = flagEnd | flagWaitLock;
+    w.data = byte_view{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+    auto pw = start(*B, proc_device_write, w);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(pw->fDone) << "it waits while the lock is held";
+    ASSERT_EQ(unlock(*A, a), vxeNone);
+    EXPECT_EQ(finish<device_write_resp>(pw).error, vxeNone);
+    EXPECT_EQ(read(*B, b, 100).data.str(), "GUSIM,MESSAGE INSTRUMENT,0,1.0\n");
+
+    // Destroying the holder's link releases it.
+    ASSERT_EQ(lock(*A, a), vxeNone);
+    device_lock_parms lp{b, 0, 5000};
+    auto pl = start(*B, proc_device_lock, lp);
+    device_link dl{a};
+    EXPECT_EQ(call<device_error>(*A, proc_destroy_link, dl).error, vxeNone);
+    EXPECT_EQ(finish<device_error>(pl).error, vxeNone);
+
+    // A connection that drops releases its locks; create_link with
+    // lockDevice then gets the lock.
+    B->on_close();
+    const int32_t c = link(*A, "gpib0,12", true, 100);
+    EXPECT_GT(c, 0);
+    create_link_parms cp;
+    const std::string name = "gpib0,12";
+    cp.lockDevice = true;
+    cp.lock_timeout = 20;
+    cp.device = byte_view{reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+    auto C = open("c");
+    const create_link_resp r = call<create_link_resp>(*C, proc_create_link, cp);
+    EXPECT_EQ(r.error, vxeLocked) << "a locked device: create_link with lockDevice fails after its timeout";
+}
+
+TEST_F(Handler, BadLinkIdsGetFour) {
+    const int32_t a = link(*A, "gpib0,12");
+    EXPECT_EQ(write(*B, a, "x"), vxeBadLink) << "another connection's link";
+    EXPECT_EQ(write(*A, a + 100, "x"), vxeBadLink);
+    EXPECT_EQ(unlock(*A, 0), vxeBadLink);
+    device_link dl{a};
+    EXPECT_EQ(call<device_error>(*A, proc_destroy_link, dl).error, vxeNone);
+    EXPECT_EQ(call<device_error>(*A, proc_destroy_link, dl).error, vxeBadLink);
+}
+
+TEST_F(Handler, ReadsEndOnEndTermCharOrCountAndCapAtMaxRecvSize) {
+    const int32_t lb = link(*A, "gpib0,13");  // the loopback instrument
+    struct row {
+        const char* name;
+        std::string sent;
+        uint32_t size;
+        uint32_t flags;
+        char term;
+        std::string want;
+        int32_t reason;
+    };
+    const row rows[] = {
+        {"END on the last byte, terminators kept", "abc\n", 100, 0, 0, "abc\n", reasonEnd},
+        {"termination character", "ab;cd", 100, flagTermChar, ';', "ab;", reasonTermChar},
+        {"count reached", "abcdef", 4, 0, 0, "abcd", reasonCount},
+        {"count and END together", "abcd", 4, 0, 0, "abcd", reasonCount | reasonEnd},
+        {"capped at maxRecvSize", std::string(5000, 'x'), 100000, 0, 0, std::string(4096, 'x'), reasonCount},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(write(*A, lb, "RECEIVE\n"), vxeNone);
+        ASSERT_EQ(write(*A, lb, r.sent), vxeNone);
+        ASSERT_EQ(write(*A, lb, "SEND\n"), vxeNone);
+        const device_read_resp got = read(*A, lb, r.size, r.flags, r.term);
+        EXPECT_EQ(got.error, vxeNone);
+        EXPECT_EQ(got.data.str(), r.want);
+        EXPECT_EQ(got.reason, r.reason);
+        device_generic_parms g{lb, 0, 0, 1000};
+        ASSERT_EQ(call<device_error>(*A, proc_device_clear, g).error, vxeNone);
+    }
+    const int32_t silent = link(*A, "gpib0,5");
+    const device_read_resp t = read(*A, silent, 10);
+    EXPECT_EQ(t.error, vxeTimeout) << "a read with nothing to say times out";
+    EXPECT_EQ(t.data.n, 0u);
+}
+
+TEST_F(Handler, GenericCallsMapOntoTheBus) {
+    const int32_t dmm = link(*A, "gpib0,9");
+    struct row {
+        const char* name;
+        uint32_t proc;
+    };
+    const row rows[] = {{"trigger", proc_device_trigger},
+                        {"clear", proc_device_clear},
+                        {"remote", proc_device_remote},
+                        {"local", proc_device_local}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        device_generic_parms g{dmm, 0, 0, 1000};
+        EXPECT_EQ(call<device_error>(*A, r.proc, g).error, vxeNone);
+    }
+    // Nobody at address 20: the command bytes go out, but no device answers a poll.
+    const int32_t none = link(*A, "gpib0,20");
+    device_generic_parms g{none, 0, 0, 100};
+    EXPECT_NE(call<device_readstb_resp>(*A, proc_device_readstb, g).error, vxeNone);
+    const int32_t board = link(*A, "gpib0");
+    device_generic_parms gi{board, 0, 0, 100};
+    EXPECT_EQ(call<device_readstb_resp>(*A, proc_device_readstb, gi).error, vxeUnsupported);
+    EXPECT_EQ(write(*A, board, "x"), vxeUnsupported);
+}
+
+TEST_F(Handler, DocmdOnTheInterfaceLink) {
+    const int32_t board = link(*A, "gpib0");
+    const int32_t dev = link(*A, "gpib0,9");
+    auto docmd = [&](int32_t lid, int32_t cmd, const bytes& in, int32_t size, bool net) {
+        device_docmd_parms p;
+        p.lid = lid;
+        p.io_timeout = 1000;
+        p.cmd = cmd;
+        p.network_order = net;
+        p.datasize = size;
+        p.data_in = byte_view{in.data(), in.size()};
+        const device_docmd_resp r = call<device_docmd_resp>(*A, proc_device_docmd, p);
+        return std::make_pair(r.error, bytes(r.data_out.p, r.data_out.p + r.data_out.n));
+    };
+    struct row {
+        const char* name;
+        int32_t lid_is_dev;
+        int32_t cmd;
+        bytes in;
+        int32_t size;
+        bool net;
+        int32_t err;
+        bytes out;
+    };
+    const row rows[] = {
+        {"send command UNL UNT", 0, cmdSendCommand, {0x3F, 0x5F}, 1, true, vxeNone, {0x3F, 0x5F}},
+        {"REN asserted", 0, cmdRenControl, {0, 1}, 2, true, vxeNone, {0, 1}},
+        {"bus status: remote", 0, cmdBusStatus, {0, 1}, 2, true, vxeNone, {0, 1}},
+        {"bus status: system controller, little-endian", 0, cmdBusStatus, {4, 0}, 2, false, vxeNone, {1, 0}},
+        {"bus status: address", 0, cmdBusStatus, {0, 8}, 2, true, vxeNone, {0, 0}},
+        {"bus address 3", 0, cmdBusAddress, {0, 0, 0, 3}, 4, true, vxeNone, {0, 0, 0, 3}},
+        {"bus status: address 3", 0, cmdBusStatus, {0, 8}, 2, true, vxeNone, {0, 3}},
+        {"bus address 31", 0, cmdBusAddress, {0, 0, 0, 31}, 4, true, vxeParameter, {}},
+        {"IFC", 0, cmdIfcControl, {}, 0, true, vxeNone, {}},
+        {"bus status with a bad selector", 0, cmdBusStatus, {0, 99}, 2, true, vxeParameter, {}},
+        {"bus status of the wrong size", 0, cmdBusStatus, {0, 0, 0, 1}, 4, true, vxeParameter, {}},
+        {"an unknown command", 0, 0x20005, {}, 0, true, vxeUnsupported, {}},
+        {"on a device link", 1, cmdIfcControl, {}, 0, true, vxeUnsupported, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto got = docmd(r.lid_is_dev ? dev : board, r.cmd, r.in, r.size, r.net);
+        EXPECT_EQ(got.first, r.err);
+        if (r.err == vxeNone) {
+            EXPECT_EQ(got.second, r.out);
+        }
+    }
+}
+
+TEST_F(Handler, AbortEndsTheNextTransferWithTwentyThree) {
+    const int32_t lb = link(*A, "gpib0,13");
+    auto ab = gw->open_abort(peer_info{});
+    device_link p{lb};
+    EXPECT_EQ(finish<device_error>(start(*ab, proc_device_abort, p, progAbort)).error, vxeNone);
+    EXPECT_EQ(write(*A, lb, "RECEIVE\n"), vxeAbort);
+    EXPECT_EQ(write(*A, lb, "RECEIVE\n"), vxeNone) << "an abort ends one transfer";
+    device_link bad{lb + 50};
+    EXPECT_EQ(finish<device_error>(start(*ab, proc_device_abort, bad, progAbort)).error, vxeBadLink);
+}
+
+TEST_F(Handler, SrqGoesToEveryEnabledLinkOfTheBoard) {
+    const int32_t dmm = link(*A, "gpib0,9");
+    const int32_t gen = link(*A, "gpib0,12");
+    const int32_t other = link(*B, "gpib0,12");
+    device_remote_func f{0x7F000001, 5555, progIntr, versVxi11, 0};
+    ASSERT_EQ(call<device_error>(*A, proc_create_intr_chan, f).error, vxeNone);
+    EXPECT_EQ(conn.port, 5555);
+    EXPECT_EQ(call<device_error>(*A, proc_create_intr_chan, f).error, vxeChannelExists);
+    device_remote_func away{0x0A000001, 5555, progIntr, versVxi11, 0};
+    EXPECT_EQ(call<device_error>(*B, proc_create_intr_chan, away).error, vxeParameter)
+        << "no callbacks to another host";
+    for (int32_t lid : {dmm, gen}) {
+        device_enable_srq_parms e;
+        e.lid = lid;
+        e.enable = true;
+        const std::string h = "h" + std::to_string(lid);
+        bytes hb(h.begin(), h.end());
+        e.handle = byte_view{hb.data(), hb.size()};
+        ASSERT_EQ(call<device_error>(*A, proc_device_enable_srq, e).error, vxeNone);
+    }
+    (void)other;
+    // Fast readings, service requested when one is ready.
+    ASSERT_EQ(write(*A, dmm, "S3M0Q1X\n"), vxeNone);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (conn.ch->sent.size() < 2 && std::chrono::steady_clock::now() < until) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(conn.ch->sent.size(), 2u) << "one call per enabled link";
+    for (std::size_t i = 0; i < 2; ++i) {
+        rpc_call c;
+        const bytes& rec = conn.ch->sent[i];
+        ASSERT_EQ(decode_call(rec.data() + 4, rec.size() - 4, c), call_check::call);
+        EXPECT_EQ(c.proc, proc_device_intr_srq);
+        device_srq_parms sp;
+        ASSERT_TRUE(xdr_decode(c.args, sp));
+        EXPECT_EQ(sp.handle.str(), "h" + std::to_string(i == 0 ? dmm : gen));
+    }
+    // Not again while it stays asserted; the poll answers it.
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(conn.ch->sent.size(), 2u) << "SRQ still asserted is not a new request";
+    device_generic_parms g{dmm, 0, 0, 1000};
+    EXPECT_EQ(call<device_readstb_resp>(*A, proc_device_readstb, g).stb & 0x41, 0x41);
+    // Disabling with an empty handle is accepted.
+    device_enable_srq_parms off;
+    off.lid = gen;
+    EXPECT_EQ(call<device_error>(*A, proc_device_enable_srq, off).error, vxeNone);
+}
+}  // namespace
