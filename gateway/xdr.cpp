@@ -49,14 +49,15 @@ xdr_reader& xdr_reader::boolean(bool& f) {
 xdr_reader& xdr_reader::opaque(byte_view& v, std::size_t cMax) {
     uint32_t n = 0;
     if (!u32(n).ok()) return *this;
-    const std::size_t cPadded = (static_cast<std::size_t>(n) + 3) & ~static_cast<std::size_t>(3);
-    // Compared as sizes before any pointer moves, so a huge length cannot wrap.
+    // In 64 bits, so a length near 2^32 cannot wrap to a small one where
+    // size_t has 32 bits; compared before any pointer moves.
+    const uint64_t cPadded = (static_cast<uint64_t>(n) + 3) & ~static_cast<uint64_t>(3);
     if (n > cMax || cPadded > left()) {
         fOk = false;
         return *this;
     }
     v = byte_view{pCur, n};
-    pCur += cPadded;
+    pCur += static_cast<std::size_t>(cPadded);
     return *this;
 }
 

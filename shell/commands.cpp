@@ -75,7 +75,7 @@ bool bad_input(shell_state& st, const command& cmd, const std::string& what) {
 
 bool expected(shell_state& st, const command& cmd, const char* what, const std::string& got) {
     std::string s = std::string("expected ") + what;
-    if (!got.empty()) s += ", got \"" + got + "\"";
+    if (!got.empty()) s += ", got \"" + escape(got) + "\"";
     return bad_input(st, cmd, s);
 }
 
@@ -439,7 +439,7 @@ bool run_line(shell_state& st, const std::string& raw) {
     const command* cmd = find_command(name);
     if (!cmd) {
         st.out.flush();
-        st.err << name << ": unknown command (help lists the commands)" << std::endl;
+        st.err << escape(name) << ": unknown command (help lists the commands)" << std::endl;
         return false;
     }
     cmd_args a;

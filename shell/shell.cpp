@@ -1,6 +1,7 @@
 // gpib-shell's entry: options, opening the controller, the command loop.
 #include "shell.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -60,6 +61,13 @@ int parse_options(int argc, char* argv[], const char* prog, options& o) {
     return 1;
 }
 
+// Results that never reached the user end the run: every write to standard
+// output goes through cout or stdout, and either keeps the failure.
+bool output_written() {
+    std::cout.flush();
+    return std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
 }  // namespace
 
 int shell_main(int argc, char* argv[]) {
@@ -70,7 +78,7 @@ int shell_main(int argc, char* argv[]) {
 
     gu_handle h(o.iface);
     if (h.failed()) {
-        std::cerr << prog << ": can't open " << o.iface << ' ' << h.stat() << std::endl;
+        std::cerr << prog << ": can't open " << escape(o.iface, std::strlen(o.iface)) << ' ' << h.stat() << std::endl;
         return 2;
     }
     gu_ctl& c = *h.ctl();
@@ -82,7 +90,7 @@ int shell_main(int argc, char* argv[]) {
     else if (c.ren(true).failed())
         step = "ren";
     if (step) {
-        std::cerr << prog << ": " << o.iface << ": " << step << ": " << c.stat() << std::endl;
+        std::cerr << prog << ": " << escape(o.iface, std::strlen(o.iface)) << ": " << step << ": " << c.stat() << std::endl;
         return 2;
     }
 
@@ -113,12 +121,17 @@ int shell_main(int argc, char* argv[]) {
         } else {
             break;
         }
-        if (!run_line(st, line) && o.fExit) {
+        const bool ok = run_line(st, line);
+        if (!output_written()) {
+            std::cerr << prog << ": standard output could not be written" << std::endl;
+            rc = 2;
+            break;
+        }
+        if (!ok && o.fExit) {
             rc = 2;
             break;
         }
     }
-    std::cout.flush();
     // Leaves the bus as a user expects after quitting: REN and ATN released.
     c.close();
     return rc;

@@ -186,6 +186,8 @@ TEST(shell_script, bad_input_is_refused_before_the_bus) {
     };
     const bad rows[] = {
         {"frob", "frob: unknown command (help lists the commands)"},
+        {"fr\x01ob", "fr\\x01ob: unknown command (help lists the commands)"},
+        {"dev \x1b[2J", "dev: expected an address PA[,SA], each 0 to 30, got \"\\x1b[2J\""},
         {"dev 31", "dev: expected an address PA[,SA], each 0 to 30, got \"31\""},
         {"dev 9,31", "dev: expected an address PA[,SA], each 0 to 30, got \"9,31\""},
         {"dev -1", "dev: expected an address PA[,SA], each 0 to 30, got \"-1\""},
@@ -300,6 +302,7 @@ TEST(shell_script, usage_errors_and_a_missing_interface) {
         {{"-c"}, "-c: expected COMMANDS"},
         {{"k:lab", "k:sim"}, "one IFACE only, got k:lab and k:sim"},
         {{"k:nowhere"}, "can't open k:nowhere stat="},
+        {{"k:\x1b[2J"}, "can't open k:\\x1b[2J stat="},
     };
     for (const usage_row& w : rows) {
         SCOPED_TRACE(w.first);
@@ -309,6 +312,11 @@ TEST(shell_script, usage_errors_and_a_missing_interface) {
         ASSERT_FALSE(err.empty());
         EXPECT_NE(err[0].find(w.first), std::string::npos) << err[0];
         EXPECT_TRUE(p.out.empty());
+    }
+    if (sink_supported(out_sink::full)) {
+        program_run f = run_program(shell_path(), {"-c", "find;find"}, out_sink::full);
+        EXPECT_EQ(f.rc, 2);
+        EXPECT_NE(f.err.find("standard output could not be written"), std::string::npos) << f.err;
     }
     program_run h = run_program(shell_path(), {"-h"});
     EXPECT_EQ(h.rc, 0);
