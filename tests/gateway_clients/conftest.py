@@ -35,9 +35,7 @@ def finish_gateway(gw):
     alive = gw.running()
     rc = gw.stop()
     assert alive, "gpib-gateway ended during the tests (exit %s); log:\n%s" % (rc, gw.log_text())
-    # Wine gives a signalled program no exit code of its own.
-    if not os.environ.get("GPIB_GATEWAY_ANY_EXIT"):
-        assert rc == 0, "gpib-gateway exited %s on SIGTERM; log:\n%s" % (rc, gw.log_text())
+    assert rc == 0, "gpib-gateway exited %s on its stop signal; log:\n%s" % (rc, gw.log_text())
 
 
 @pytest.fixture(scope="module")
