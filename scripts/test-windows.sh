@@ -77,6 +77,16 @@ WRAP
 chmod +x "$wrap"
 export GPIB_GATEWAY="$wrap" GPIB_GATEWAY_START_LIMIT=60
 
+echo "gpib-gateway.exe under Wine: pyvisa-py"
+rc=0
+timeout 600 /usr/bin/python3 "$top/tests/gateway_clients/run_pytest.py" test_pyvisa.py || rc=$?
+if [ "$rc" -eq 77 ]; then
+  echo "pyvisa-py against gpib-gateway.exe: skipped (see above)"
+elif [ "$rc" -ne 0 ]; then
+  echo "pyvisa-py against gpib-gateway.exe failed (exit $rc)" >&2
+  exit 1
+fi
+
 host="${GU_HOST_BUILD_DIR:-$top/build-win64-host}"
 cmake -S "$top" -B "$host" -G Ninja -DGU_BENCH=OFF -DGU_WERROR=ON >/dev/null
 cmake --build "$host" --target test_gateway
@@ -93,12 +103,3 @@ if [ "${ran:-0}" -eq 0 ]; then
   exit 1
 fi
 echo "$ran end-to-end tests passed"
-echo "gpib-gateway.exe under Wine: pyvisa-py"
-rc=0
-timeout 600 /usr/bin/python3 "$top/tests/gateway_clients/run_pytest.py" test_pyvisa.py || rc=$?
-if [ "$rc" -eq 77 ]; then
-  echo "pyvisa-py against gpib-gateway.exe: skipped (see above)"
-elif [ "$rc" -ne 0 ]; then
-  echo "pyvisa-py against gpib-gateway.exe failed (exit $rc)" >&2
-  exit 1
-fi
