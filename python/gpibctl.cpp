@@ -61,7 +61,9 @@ std::string stat_line(const gu_stat& st) {
 // Seconds as a float; None or infinity is the longest limit the driver takes.
 time_val to_time(const py::object& o) {
     if (o.is_none()) return time_val{0xFFFFFFFFu, 0};
-    double t = o.cast<double>();
+    if (py::isinstance<py::str>(o) || py::isinstance<py::bytes>(o))
+        throw py::type_error("a time limit is a number of seconds");
+    double t = py::float_(o);
     if (std::isnan(t) || t < 0) throw py::value_error("a time limit is a number of seconds, 0 or more");
     if (t >= 4294967295.0) return time_val{0xFFFFFFFFu, 0};
     double whole = std::floor(t);
@@ -172,6 +174,7 @@ term_out to_term_out(bool end, const py::object& eos, bool eos7) {
 // several requests long, must not interleave.
 std::shared_ptr<std::mutex> bus_lock(const std::string& iface) {
     static std::mutex muTable;
+    // Never destroyed: a controller may outlive static destruction at exit.
     static auto* pTable = new std::map<std::string, std::weak_ptr<std::mutex>>;
     std::lock_guard<std::mutex> g(muTable);
     std::shared_ptr<std::mutex> p = (*pTable)[iface].lock();
