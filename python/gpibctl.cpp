@@ -233,6 +233,22 @@ public:
         if (st.failed()) raise_stat(st, stat_line(st), extra_on_fail);
     }
 
+    // Reads the controller's state; touches no status, raises nothing but
+    // a closed controller.
+    template <class Get>
+    void peek(Get get) {
+        bool fClosed = false;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> g(*pMu);
+            if (ph)
+                get(*ph->ctl());
+            else
+                fClosed = true;
+        }
+        if (fClosed) throw py::value_error("the controller is closed");
+    }
+
     // Like run, for operations whose partial result goes with the error.
     template <class Op, class Extra>
     void run_with(Op op, Extra extra) {
@@ -301,12 +317,12 @@ public:
     }
     uint32_t line_caps() {
         uint32_t v = 0;
-        run([&](gu_ctl& c) { c.line_caps(v); });
+        peek([&](gu_ctl& c) { c.line_caps(v); });
         return v;
     }
     py::tuple arch() {
         ifc_arch a{};
-        run([&](gu_ctl& c) { a = c.arch; });
+        peek([&](gu_ctl& c) { a = c.arch; });
         return py::make_tuple(a.eArch, a.cIntr, a.fLinec);
     }
     void take_control(bool sync) {
@@ -509,11 +525,11 @@ public:
 
     // ---- state
     void set_trace(bool on) {
-        run([&](gu_ctl& c) { c.set_trace(on ? &std::cerr : nullptr); });
+        peek([&](gu_ctl& c) { c.set_trace(on ? &std::cerr : nullptr); });
     }
     bool trace() {
         bool f = false;
-        run([&](gu_ctl& c) { f = c.pTrace != nullptr; });
+        peek([&](gu_ctl& c) { f = c.pTrace != nullptr; });
         return f;
     }
     py::tuple status() {
@@ -527,12 +543,12 @@ public:
     }
     int32_t bus_err() {
         int32_t e = 0;
-        run([&](gu_ctl& c) { e = c.bus_err(); });
+        peek([&](gu_ctl& c) { e = c.bus_err(); });
         return e;
     }
     py::object own() {
         bus_addr a;
-        run([&](gu_ctl& c) { a = c.addrOwn; });
+        peek([&](gu_ctl& c) { a = c.addrOwn; });
         return from_addr(a);
     }
 
