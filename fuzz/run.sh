@@ -30,6 +30,10 @@ fi
 
 cmake -S "$top" -B "$dir" -G Ninja -DGU_FUZZ=ON -DGU_TESTS=OFF -DGU_BENCH=OFF -DGU_WERROR=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+# The instrument-file fuzzer is there where the build found yaml-cpp.
+if ninja -C "$dir" -t targets all 2>/dev/null | grep -q '^fuzz_bench_file:'; then
+  targets+=(fuzz_bench_file)
+fi
 cmake --build "$dir" --target "${targets[@]}" || exit 1
 
 status=0
@@ -38,7 +42,9 @@ for t in "${targets[@]}"; do
   work="$dir/fuzz-work/$t"
   mkdir -p "$work/corpus"
   # Crash inputs land in the work folder; the corpus grows across runs.
-  if ! (cd "$work" && "$dir/fuzz/$t" -max_total_time="$secs" -print_final_stats=1 corpus) >"$work/log" 2>&1; then
+  seeds=()
+  [ "$t" = fuzz_bench_file ] && seeds=("$top/docs/benches")  # read-only seeds: the example files
+  if ! (cd "$work" && "$dir/fuzz/$t" -max_total_time="$secs" -print_final_stats=1 corpus "${seeds[@]}") >"$work/log" 2>&1; then
     echo "fuzz: $t FAILED; last lines of $work/log:" >&2
     tail -n 40 "$work/log" >&2
     status=1

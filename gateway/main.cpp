@@ -2,6 +2,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,28 @@
 #include "net_server.h"
 #include "options.h"
 #include "portmap.h"
+#include "sim_bench.h"
 #include "stop_signal.h"
 #include "vxi_gateway.h"
+
+namespace {
+// Boards given as instrument files: each file becomes a simulated bench in
+// this process, served at a prefix of its own, and the board's interface.
+bool serve_file_benches(gateway_config& cfg, std::vector<std::unique_ptr<sim_bench>>& benches, std::string& err) {
+    for (board_cfg& b : cfg.boards) {
+        if (b.bench.empty()) continue;
+        const std::string prefix = "gwbench" + std::to_string(b.board);
+        std::unique_ptr<sim_bench> p(new sim_bench);
+        p->log().fOn = false;  // nobody reads it, and a gateway runs long
+        std::vector<std::string> notices;
+        if (!p->serve_file(b.bench.c_str(), prefix.c_str(), err, &notices)) return false;
+        for (const std::string& n : notices) gw_log("notice: " + n);
+        b.iface = "k:" + prefix;
+        benches.push_back(std::move(p));
+    }
+    return true;
+}
+}  // namespace
 
 int main(int argc, char* argv[]) {
     const char* prog = "gpib-gateway";
@@ -26,6 +47,13 @@ int main(int argc, char* argv[]) {
         return 2;
     case parse_result::run:
         break;
+    }
+
+    // Declared before everything that opens their channels, so destroyed after.
+    std::vector<std::unique_ptr<sim_bench>> benches;
+    if (!serve_file_benches(cfg, benches, err)) {
+        std::cerr << prog << ": " << err << '\n';
+        return 2;
     }
 
     asio::io_context io;

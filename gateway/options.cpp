@@ -25,6 +25,20 @@ bool to_port(const std::string& s, uint16_t& port) {
     return true;
 }
 
+// N=IFACE or N=FILE: a board number not given before, and a non-empty rest.
+bool add_board(gateway_config& c, const std::string& v, bool fBench) {
+    const std::size_t eq = v.find('=');
+    board_cfg b;
+    uint32_t n = 0;
+    if (eq == std::string::npos || !to_u32(v.substr(0, eq), 0, iBoardMax, n) || eq + 1 == v.size()) return false;
+    b.board = static_cast<int32_t>(n);
+    (fBench ? b.bench : b.iface) = v.substr(eq + 1);
+    for (const board_cfg& o : c.boards)
+        if (o.board == b.board) return false;
+    c.boards.push_back(b);
+    return true;
+}
+
 using setter = bool (*)(gateway_config&, const std::string&);
 
 struct option_row {
@@ -61,19 +75,9 @@ const option_row aOptions[] = {
     {"--abort-port", "N", "abort channel port (default 0: a free port)",
      [](gateway_config& c, const std::string& v) { return to_port(v, c.abortPort); }},
     {"--board", "N=IFACE", "serve board gpibN on interface IFACE; repeatable (default 0=k:sim)",
-     [](gateway_config& c, const std::string& v) {
-         const std::size_t eq = v.find('=');
-         board_cfg b;
-         uint32_t n = 0;
-         if (eq == std::string::npos || !to_u32(v.substr(0, eq), 0, iBoardMax, n) || eq + 1 == v.size())
-             return false;
-         b.board = static_cast<int32_t>(n);
-         b.iface = v.substr(eq + 1);
-         for (const board_cfg& o : c.boards)
-             if (o.board == b.board) return false;
-         c.boards.push_back(b);
-         return true;
-     }},
+     [](gateway_config& c, const std::string& v) { return add_board(c, v, false); }},
+    {"--bench", "N=FILE", "serve board gpibN on a simulated bench read from an instrument file; repeatable",
+     [](gateway_config& c, const std::string& v) { return add_board(c, v, true); }},
     {"--inst0", "gpibN,PA[,SA]", "the device that the name inst0 reaches (default none)",
      [](gateway_config& c, const std::string& v) {
          dev_name d;
@@ -170,7 +174,7 @@ parse_result parse_options(int argc, char* const argv[], gateway_config& cfg, st
             return parse_result::error;
         }
     }
-    if (cfg.boards.empty()) cfg.boards.push_back(board_cfg{0, "k:sim"});
+    if (cfg.boards.empty()) cfg.boards.push_back(board_cfg{0, "k:sim", ""});
     if (cfg.cRecordMax && cfg.cRecordMax < cfg.cMaxRecvSize + 64) {
         err = "--max-record must leave room for a write of maxRecvSize bytes (at least maxRecvSize + 64)";
         return parse_result::error;

@@ -12,6 +12,7 @@
 struct board_cfg {
     int32_t board = 0;
     std::string iface;
+    std::string bench;  // an instrument file to serve as this board, in place of iface
 };
 
 // An address range: family 4 or 6, the address bytes, the prefix length.

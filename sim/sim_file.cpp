@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -644,6 +645,12 @@ int gpib_resource(const std::string& name, sim_addr& a, std::string& why) {
 }
 
 bool read_file(const std::string& path, std::string& out, std::string& why) {
+    // A device or a pipe named as a file could block the loader or never end.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        why = std::filesystem::exists(path, ec) ? "not a regular file" : "cannot open the file";
+        return false;
+    }
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         why = "cannot open the file";

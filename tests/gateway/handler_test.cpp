@@ -46,7 +46,7 @@ protected:
     void SetUp() override {
         sim_lab_bench(bench);
         ASSERT_TRUE(bench.serve("gwhandler"));
-        cfg.boards = {board_cfg{0, "k:gwhandler"}};
+        cfg.boards = {board_cfg{0, "k:gwhandler", ""}};
         cfg.cLinksPerConnMax = 4;
         cfg.cMaxRecvSize = 4096;
         gw = std::make_unique<vxi_gateway>(io, cfg, conn);

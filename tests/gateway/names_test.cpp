@@ -86,6 +86,13 @@ TEST(Options, TableReadsEachOptionAndRefusesBadValues) {
          [](const gateway_config& c) { return c.boards.size() == 2 && c.boards[1].board == 3; }},
         {"the same board twice", {"--board", "0=k:lab", "--board", "0=k:sim"}, parse_result::error, nullptr},
         {"board without interface", {"--board", "0="}, parse_result::error, nullptr},
+        {"a bench file beside a board", {"--board", "0=k:lab", "--bench", "2=b.yaml"}, parse_result::run,
+         [](const gateway_config& c) {
+             return c.boards.size() == 2 && c.boards[1].board == 2 && c.boards[1].bench == "b.yaml" &&
+                    c.boards[1].iface.empty();
+         }},
+        {"a bench on a board taken", {"--board", "0=k:lab", "--bench", "0=b.yaml"}, parse_result::error, nullptr},
+        {"bench without file", {"--bench", "1="}, parse_result::error, nullptr},
         {"inst0", {"--inst0", "gpib0,12"}, parse_result::run,
          [](const gateway_config& c) { return c.fInst0 && c.inst0.pa == 12; }},
         {"inst0 must be a device", {"--inst0", "gpib0"}, parse_result::error, nullptr},
