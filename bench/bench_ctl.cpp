@@ -1,6 +1,9 @@
-// Benchmarks of controller operations against the same driver calls made
-// directly, with the overhead factor and the cost of 64 KiB at bus rates.
+// Benchmarks of controller operations against a minimal hand-written client
+// of the same driver, with the time ratio of the two measured in one run; a
+// counting mode runs N operations for an instruction counter (bench/count_instr.sh).
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -9,196 +12,123 @@
 #include <unistd.h>
 
 #include "gu_c.h"
+#include "min_client.h"
 #include "null_driver.h"
 
 namespace {
 
 const time_val ti1{1, 0};
-constexpr int32_t c64k = 64 * 1024;
-uint8_t abBig[c64k];
+const bus_addr devInstr{9, false, 0};
+const term_out toEnd = term_out().set_end(true);
+const term_in tinDefault;
+const char szCommand[] = "F0R7Z0P0Q0X";
+const char szTrailer[] = "\n";
+constexpr int32_t c16m = 16 * 1024 * 1024;
+uint8_t abBig[c16m];
 
-// A controller on its own null driver.
-struct bench_rig {
+enum class op { ren, send, cwr, crd };
+
+struct bench_case {
+    const char* name;
+    op kind;
+    int32_t size;  // data bytes; send adds the one-byte trailer
+};
+
+// The console's device command, then three sizes of each data operation.
+const bench_case kCases[] = {
+    {"ren", op::ren, 0},
+    {"send_11", op::send, 11},
+    {"send_512", op::send, 512},
+    {"send_64k", op::send, 64 * 1024},
+    {"send_16m", op::send, c16m},
+    {"cwr_512", op::cwr, 512},
+    {"cwr_64k", op::cwr, 64 * 1024},
+    {"cwr_16m", op::cwr, c16m},
+    {"crd_512", op::crd, 512},
+    {"crd_64k", op::crd, 64 * 1024},
+    {"crd_16m", op::crd, c16m},
+};
+
+int32_t chunks(int32_t n) { return (n + cChunkMax - 1) / cChunkMax; }
+
+// Driver requests (sends and replies) of one operation of the case.
+int32_t requests(const bench_case& k) {
+    switch (k.kind) {
+        case op::ren: return 1;
+        case op::send: return 2 + chunks(k.size) + 1 + 1;
+        case op::cwr: return chunks(k.size) + 1;
+        case op::crd: return 1 + chunks(k.size);
+    }
+    return 1;
+}
+
+const void* body(const bench_case& k) { return k.size == 11 ? static_cast<const void*>(szCommand) : abBig; }
+
+std::string path_of(const char* side, const bench_case& k) { return std::string(side) + k.name + "\\gco\\0"; }
+
+// A controller on its own null driver, reached as a program reaches it.
+struct lib_rig {
     null_driver drv;
     dev_serving serving;
     gu_handle h;
     gu_ctl& c;
-    explicit bench_rig(const char* name)
-        : serving((std::string(name) + "\\gco\\0").c_str(), &drv),
-          h((std::string("k:") + name).c_str()),
-          c(*h.ctl()) {
-        c.addrOwn = bus_addr{30, false, 0};
+    explicit lib_rig(const bench_case& k)
+        : serving(path_of("lib_", k).c_str(), &drv), h(("k:lib_" + std::string(k.name)).c_str()), c(*h.ctl()) {
+        c.open(true, bus_addr{30, false, 0});
     }
 };
 
-void control(dev_driver& drv, uint32_t code, drv_block& blk) {
-    drv.dev_control(code, &blk, sizeof blk, &blk, sizeof blk);
-}
-
-// The direct calls reach the driver as the device layer does: the driver
-// serving the path, called through its interface.
-struct direct_rig {
+// The client on its own null driver, found in the namespace as the device
+// layer finds it, so nothing here knows the driver's class.
+struct client_rig {
     null_driver drvOwn;
     dev_serving serving;
-    dev_driver& drv;
-    explicit direct_rig(const char* name)
-        : serving((std::string(name) + "\\gco\\0").c_str(), &drvOwn),
-          drv(*dev_served((std::string(name) + "\\gco\\0").c_str())) {}
+    min_client m;
+    explicit client_rig(const bench_case& k)
+        : serving(path_of("cli_", k).c_str(), &drvOwn), m(*dev_served(path_of("cli_", k).c_str())) {}
 };
 
-// A reply block over a reply buffer and its data view, as the channel fills it.
-struct reply_block {
-    uc_buf rep;
-    buf_view_own data;
-    drv_block blk{};
-    reply_block() {
-        blk.repRec = buf_view(&rep, rep._size);
-        blk.repData = data;
-    }
-};
-
-// ---- ren: one exchange
-
-void ren_lib(benchmark::State& st) {
-    bench_rig r("bren");
-    for (auto _ : st) r.c.ren(true);
-    if (!r.c.good()) st.SkipWithError("ren failed");
-}
-
-void ren_direct(benchmark::State& st) {
-    direct_rig d("dren");
-    dev_driver& drv = d.drv;
-    uc_ren req;
-    req.fSet = 1;
-    uc_buf rep;
-    drv_block blk{};
-    blk.reqRec = buf_view(&req, req._size);
-    blk.repRec = buf_view(&rep, rep._size);
-    for (auto _ : st) {
-        control(drv, ioc_exchange, blk);
-        benchmark::DoNotOptimize(rep);
-    }
-}
-
-// ---- send of the console's device command with its trailer
-
-const char szCommand[] = "F0R7Z0P0Q0X";
-const char szTrailer[] = "\n";
-
-void send_lib(benchmark::State& st) {
-    bench_rig r("bsend");
-    const term_out to = term_out().set_end(true);
-    const bus_addr dev{9, false, 0};
-    for (auto _ : st) {
-        int32_t count = 11;
-        r.c.send(dev, szCommand, count, szTrailer, to, ti1);
-        benchmark::DoNotOptimize(count);
-    }
-    if (!r.c.good()) st.SkipWithError("send failed");
-}
-
-void send_direct(benchmark::State& st) {
-    direct_rig d("dsend");
-    dev_driver& drv = d.drv;
-    const uint8_t abAddr[3] = {0x5E, 0x3F, 0x29};
-    uc_cmd cmd;
-    cmd.tiTmo = ti1;
-    cmd.iTrans = 1;
-    cmd.fLast = 1;
-    uc_cwr body;
-    body.tiTmo = ti1;
-    body.iTrans = 2;
-    uc_cwr trailer = body;
-    trailer.fLast = 1;
-    trailer.termOut = term_out().set_end(true);
-    drv_block bCmd{}, bBody{}, bTrailer{};
-    bCmd.reqRec = buf_view(&cmd, cmd._size);
-    bCmd.reqData = buf_view(abAddr, 3);
-    bBody.reqRec = buf_view(&body, body._size);
-    bBody.reqData = buf_view(szCommand, 11);
-    bTrailer.reqRec = buf_view(&trailer, trailer._size);
-    bTrailer.reqData = buf_view(szTrailer, 1);
-    reply_block rep;
-    for (auto _ : st) {
-        control(drv, ioc_send_request, bCmd);
-        control(drv, ioc_receive_reply, rep.blk);
-        control(drv, ioc_send_request, bBody);
-        control(drv, ioc_send_request, bTrailer);
-        control(drv, ioc_receive_reply, rep.blk);
-        benchmark::DoNotOptimize(rep.rep);
-    }
-}
-
-// ---- 64 KiB written and read
-
-void cwr_lib(benchmark::State& st) {
-    bench_rig r("bcwr");
-    const term_out to = term_out().set_end(true);
-    for (auto _ : st) benchmark::DoNotOptimize(r.c.cwr(abBig, c64k, ti1, &to));
-    if (!r.c.good()) st.SkipWithError("cwr failed");
-    st.SetBytesProcessed(st.iterations() * c64k);
-}
-
-void cwr_direct(benchmark::State& st) {
-    direct_rig d("dcwr");
-    dev_driver& drv = d.drv;
-    uc_cwr req;
-    req.tiTmo = ti1;
-    req.iTrans = 1;
-    drv_block blk{};
-    blk.reqRec = buf_view(&req, req._size);
-    reply_block rep;
-    const term_out to = term_out().set_end(true);
-    for (auto _ : st) {
-        req.fLast = 0;
-        req.termOut = term_out();
-        for (int32_t i = 0; i < c64k; i += cChunkMax) {
-            if (i + cChunkMax >= c64k) {
-                req.fLast = 1;
-                req.termOut = to;
-            }
-            blk.reqData = buf_view(abBig + i, cChunkMax);
-            control(drv, ioc_send_request, blk);
+// One operation of the case; true when it did all it should.
+inline bool lib_do(gu_ctl& c, const bench_case& k) {
+    switch (k.kind) {
+        case op::ren: return c.ren(true).good();
+        case op::send: {
+            int32_t n = k.size;
+            c.send(devInstr, body(k), n, szTrailer, toEnd, ti1);
+            return c.good() && n == k.size + 1;
         }
-        control(drv, ioc_receive_reply, rep.blk);
-        benchmark::DoNotOptimize(rep.rep);
+        case op::cwr: return c.cwr(abBig, k.size, ti1, &toEnd) == k.size && c.good();
+        case op::crd: return c.crd(abBig, k.size, ti1, tinDefault) == k.size && c.good();
     }
-    st.SetBytesProcessed(st.iterations() * c64k);
+    return false;
 }
 
-void crd_lib(benchmark::State& st) {
-    bench_rig r("bcrd");
-    const term_in tin;
-    for (auto _ : st) benchmark::DoNotOptimize(r.c.crd(abBig, c64k, ti1, tin));
-    if (!r.c.good()) st.SkipWithError("crd failed");
-    st.SetBytesProcessed(st.iterations() * c64k);
-}
-
-void crd_direct(benchmark::State& st) {
-    direct_rig d("dcrd");
-    dev_driver& drv = d.drv;
-    uc_crd req;
-    req.tiTmo = ti1;
-    req.cMax = c64k;
-    drv_block blk{};
-    blk.reqRec = buf_view(&req, req._size);
-    uc_buf rep;
-    drv_block rb{};
-    rb.repRec = buf_view(&rep, rep._size);
-    for (auto _ : st) {
-        control(drv, ioc_send_request, blk);
-        for (int32_t i = 0; i < c64k; i += cChunkMax) {
-            rb.repData = buf_view(abBig + i, cChunkMax);
-            control(drv, ioc_receive_reply, rb);
-        }
-        benchmark::DoNotOptimize(rep);
+inline bool client_do(min_client& m, const bench_case& k) {
+    switch (k.kind) {
+        case op::ren: return m.ren(true);
+        case op::send: return m.send(devInstr.iPa, body(k), k.size, szTrailer, toEnd, ti1) == k.size + 1;
+        case op::cwr: return m.cwr(abBig, k.size, ti1, toEnd) == k.size;
+        case op::crd: return m.crd(abBig, k.size, ti1, tinDefault) == k.size && m.kind == 0;
     }
-    st.SetBytesProcessed(st.iterations() * c64k);
+    return false;
 }
 
-// ---- one real control request into the kernel, for scale: a driver on
+void bm_lib(benchmark::State& st, const bench_case* k) {
+    lib_rig r(*k);
+    bool ok = true;
+    for (auto _ : st) ok &= lib_do(r.c, *k);
+    if (!ok) st.SkipWithError("library operation failed");
+}
+
+void bm_client(benchmark::State& st, const bench_case* k) {
+    client_rig r(*k);
+    bool ok = true;
+    for (auto _ : st) ok &= client_do(r.m, *k);
+    if (!ok) st.SkipWithError("client operation failed");
+}
+
+// One real control request into the kernel, for scale: a driver on
 // hardware is reached by a system call like this one, every request.
-
 void syscall_ioctl(benchmark::State& st) {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -214,16 +144,6 @@ void syscall_ioctl(benchmark::State& st) {
     close(fds[1]);
 }
 
-BENCHMARK(ren_lib);
-BENCHMARK(ren_direct);
-BENCHMARK(send_lib);
-BENCHMARK(send_direct);
-BENCHMARK(cwr_lib);
-BENCHMARK(cwr_direct);
-BENCHMARK(crd_lib);
-BENCHMARK(crd_direct);
-BENCHMARK(syscall_ioctl);
-
 // Keeps each run's time per iteration, in nanoseconds, beside the usual output.
 class keeping_reporter : public benchmark::ConsoleReporter {
 public:
@@ -238,47 +158,95 @@ public:
 };
 
 void summary(const std::map<std::string, double>& ns) {
-    // Control requests per case: ren one exchange; send an addressing
-    // transfer and a two-piece write; 64 KiB 128 chunks and one reply.
-    const struct {
-        const char* name;
-        int cRequests;
-    } cases[] = {{"ren", 1}, {"send", 5}, {"cwr", 129}, {"crd", 129}};
     auto sys = ns.find("syscall_ioctl");
     const double nsSys = sys == ns.end() ? 0 : sys->second;
-    std::printf("\n%-6s %12s %12s %9s %22s\n", "case", "library ns", "direct ns", "factor",
-                "with a system call each");
-    for (const auto& c : cases) {
-        auto lib = ns.find(std::string(c.name) + "_lib");
-        auto dir = ns.find(std::string(c.name) + "_direct");
-        if (lib == ns.end() || dir == ns.end()) continue;
-        const double nsCalls = c.cRequests * nsSys;
-        std::printf("%-6s %12.1f %12.1f %8.2fx %21.3fx  (target <= 1.50x)\n", c.name, lib->second,
-                    dir->second, lib->second / dir->second,
-                    (lib->second + nsCalls) / (dir->second + nsCalls));
+    std::printf("\n%-9s %14s %14s %8s %9s  %s\n", "case", "library ns", "client ns", "ratio", "requests",
+                "ratio with a system call per request");
+    for (const bench_case& k : kCases) {
+        auto lib = ns.find(std::string("lib/") + k.name);
+        auto cli = ns.find(std::string("client/") + k.name);
+        if (lib == ns.end() || cli == ns.end()) continue;
+        const double nsCalls = requests(k) * nsSys;
+        std::printf("%-9s %14.1f %14.1f %7.2fx %9d  %.3fx\n", k.name, lib->second, cli->second,
+                    lib->second / cli->second, requests(k), (lib->second + nsCalls) / (cli->second + nsCalls));
     }
-    std::printf("(the last column adds one measured system call, %.1f ns, per control request to both"
-                " sides, as a kernel driver costs)\n",
+    std::printf("(ratio: library time over the minimal client's, same run; the last column adds one measured"
+                " system call, %.1f ns, per driver request to both sides, as a kernel driver costs)\n",
                 nsSys);
     // A byte per handshake: 1 MB/s classic, 8 MB/s HS488.
-    const double nsClassic = c64k / 1e6 * 1e9;
-    const double nsHs488 = c64k / 8e6 * 1e9;
-    std::printf("\n64 KiB on the bus: %.3f ms at 1 MB/s, %.3f ms at 8 MB/s (HS488)\n", nsClassic / 1e6,
-                nsHs488 / 1e6);
-    for (const char* c : {"cwr", "crd"}) {
-        auto lib = ns.find(std::string(c) + "_lib");
-        auto dir = ns.find(std::string(c) + "_direct");
-        if (lib == ns.end() || dir == ns.end()) continue;
-        std::printf("%s 64 KiB: library call %.2f us = %.4f%% of HS488 time (target < 0.1%%); "
-                    "over the direct calls %.2f us = %.4f%%\n",
-                    c, lib->second / 1e3, 100 * lib->second / nsHs488, (lib->second - dir->second) / 1e3,
-                    100 * (lib->second - dir->second) / nsHs488);
+    const double nsHs488 = 64 * 1024 / 8e6 * 1e9;
+    for (const char* c : {"cwr_64k", "crd_64k"}) {
+        auto lib = ns.find(std::string("lib/") + c);
+        if (lib == ns.end()) continue;
+        std::printf("%s: library call %.2f us = %.4f%% of the 8.192 ms that 64 KiB take on an HS488 bus\n", c,
+                    lib->second / 1e3, 100 * lib->second / nsHs488);
     }
+}
+
+const bench_case* find_case(const char* name) {
+    for (const bench_case& k : kCases)
+        if (std::strcmp(k.name, name) == 0) return &k;
+    return nullptr;
 }
 
 }  // namespace
 
+// The counted runs: an instruction counter collects inside these alone
+// (valgrind --tool=callgrind --toggle-collect='count_*_ops*'), so set-up and
+// the first call's symbol binding stay outside the figure.
+__attribute__((noinline)) int count_lib_ops(gu_ctl& c, const bench_case& k, int n) {
+    int cOk = 0;
+    for (int i = 0; i < n; ++i) cOk += lib_do(c, k) ? 1 : 0;
+    return cOk;
+}
+
+__attribute__((noinline)) int count_client_ops(min_client& m, const bench_case& k, int n) {
+    int cOk = 0;
+    for (int i = 0; i < n; ++i) cOk += client_do(m, k) ? 1 : 0;
+    return cOk;
+}
+
+namespace {
+// --count=<lib|client>:<case>:<n>: one warm-up operation, then n counted.
+int count_mode(const char* spec) {
+    char side[16] = {}, name[32] = {};
+    int n = 0;
+    if (std::sscanf(spec, "%15[a-z]:%31[a-z0-9_]:%d", side, name, &n) != 3 || n <= 0) {
+        std::fprintf(stderr, "bench_ctl: --count=<lib|client>:<case>:<n>\n");
+        return 2;
+    }
+    const bench_case* k = find_case(name);
+    if (!k) {
+        std::fprintf(stderr, "bench_ctl: no case %s\n", name);
+        return 2;
+    }
+    int cOk = 0;
+    if (std::strcmp(side, "lib") == 0) {
+        lib_rig r(*k);
+        lib_do(r.c, *k);
+        cOk = count_lib_ops(r.c, *k, n);
+    } else if (std::strcmp(side, "client") == 0) {
+        client_rig r(*k);
+        client_do(r.m, *k);
+        cOk = count_client_ops(r.m, *k, n);
+    } else {
+        std::fprintf(stderr, "bench_ctl: side %s is neither lib nor client\n", side);
+        return 2;
+    }
+    std::printf("%s %s ops=%d requests=%d chunks=%d ok=%d\n", side, k->name, n, requests(*k), chunks(k->size),
+                cOk);
+    return cOk == n ? 0 : 1;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--count=", 8) == 0) return count_mode(argv[i] + 8);
+    for (const bench_case& k : kCases) {
+        benchmark::RegisterBenchmark((std::string("lib/") + k.name).c_str(), bm_lib, &k);
+        benchmark::RegisterBenchmark((std::string("client/") + k.name).c_str(), bm_client, &k);
+    }
+    benchmark::RegisterBenchmark("syscall_ioctl", syscall_ioctl);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     keeping_reporter rep;

@@ -89,10 +89,7 @@ gu_ctl::~gu_ctl() {
     for (int i = 0; i < cIfaces; ++i) delete apChan[i];
 }
 
-void gu_ctl::take_reply(const uc_stat& rep) {
-    eBusErr = static_cast<int32_t>(rep.eErr);
-    if (eBusErr != 0) fail(szBusErr, eBusErr);
-}
+void gu_ctl::bus_failed() { fail(szBusErr, eBusErr); }
 
 void gu_ctl::chan_failed(const channel*) { bad(szModule, lineChanFailed); }
 
@@ -130,20 +127,58 @@ void refuse(gu_ctl& c, int32_t line) {
     if (c.kind != gu_stat::kBad) c.fail(szModule, line);
 }
 
-void trace_end(std::ostream& os) {
-    os << '\n';
-    os.flush();
-}
-
 // Two lower-case hex digits a byte, "." before every fourth after the first;
-// written character by character, so the stream's format is not touched.
-void trace_dump(std::ostream& os, const uint8_t* p, std::size_t n) {
+// written character by character, so the line's base is not touched.
+void trace_dump(text_line& l, const uint8_t* p, std::size_t n) {
     static const char szHex[] = "0123456789abcdef";
     for (std::size_t i = 0; i < n; ++i) {
-        if (i != 0 && i % 4 == 0) os.put('.');
-        os.put(szHex[p[i] >> 4]);
-        os.put(szHex[p[i] & 0xF]);
+        if (i != 0 && i % 4 == 0) l.put('.');
+        l.put(szHex[p[i] >> 4]);
+        l.put(szHex[p[i] & 0xF]);
     }
+}
+
+// The trace's writers stay out of line, so that an operation's loop keeps
+// its registers when no trace is set.
+#define GU_TRACE_WRITER [[gnu::noinline, gnu::cold]]
+
+// A chunk line of the write core: label, length, final flag, time limit,
+// the options when given, and the chunk's bytes.
+GU_TRACE_WRITER void trace_chunk(std::ostream& os, const uint8_t* p, int32_t k, bool fFinal, const time_val& ti,
+                                 const term_out* to) {
+    text_line l(os);
+    l.dec() << (to ? "cwr " : "cmd ") << k << ' ' << (fFinal ? 1 : 0) << ' ' << ti << ' ';
+    if (to) l << *to << ' ';
+    trace_dump(l, p, static_cast<std::size_t>(k));
+    l.end();
+}
+
+// A label and a record in its printed form.
+template <class T>
+GU_TRACE_WRITER void trace_record(std::ostream& os, const char* szLabel, const T& r) {
+    text_line l(os);
+    l << szLabel << r;
+    l.end();
+}
+
+// The lines of a read: its request, each reply's window, each reply's data.
+GU_TRACE_WRITER void trace_read(std::ostream& os, int32_t max, const time_val& ti, const term_in& tin) {
+    text_line l(os);
+    l.dec() << "crr max=" << max << " ti=" << ti << " gti=" << tin;
+    l.end();
+}
+
+GU_TRACE_WRITER void trace_window(std::ostream& os, const buf_view& window) {
+    text_line l(os);
+    l.dec() << "buf size " << static_cast<uint32_t>(window.capacity());
+    l.end();
+}
+
+GU_TRACE_WRITER void trace_data(std::ostream& os, const buf_view& window) {
+    text_line l(os);
+    l.dec() << "crd " << static_cast<uint32_t>(window.size()) << ' ';
+    trace_dump(l, window.base, window.size());
+    l.end();
 }
 
 // The channel of gco; a controller whose channel never opened has none,
@@ -159,18 +194,18 @@ channel* gco_chan(gu_ctl& c) {
 bool exchange_one(gu_ctl& c, const uc& req, uc_buf& rep) {
     channel* ch = gco_chan(c);
     if (!ch) return false;
-    buf_view reqData;
-    buf_view repData;
-    if (ch->exchange(req, reqData, rep, repData)->failed()) {
+    chan_run run(*ch);
+    if (!run.exchange(req, rep)) {
         c.chan_failed(ch);
         return false;
     }
     return true;
 }
 
-// The reply's type must be target or derived from it before any field is read.
-bool reply_is(gu_ctl& c, const uc& rep, int32_t target) {
-    if (uc_accepts(target, rep.eType())) return true;
+// The reply's type must be T or derived from it before any field is read.
+template <class T>
+bool reply_is(gu_ctl& c, const uc& rep) {
+    if (uc_is<T>(rep)) return true;
     c.fail(szModule, lineBadReply);
     return false;
 }
@@ -180,7 +215,7 @@ bool reply_is(gu_ctl& c, const uc& rep, int32_t target) {
 gu_ctl& run_status_request(gu_ctl& c, const uc& req) {
     uc_buf rep;
     if (!exchange_one(c, req, rep)) return c;
-    if (!reply_is(c, rep, uc_stat::kCode)) return c;
+    if (!reply_is<uc_stat>(c, rep)) return c;
     c.take_reply(narrow<uc_stat>(rep));
     return c;
 }
@@ -278,12 +313,13 @@ gu_ctl& gu_ctl::open(bool sc, const bus_addr& own) {
     req.ifConfig.fSa = own.fSa ? 1 : 0;
     req.ifConfig.iSa = static_cast<uint32_t>(own.iSa);
     if (pTrace) {
-        *pTrace << "open " << req;
-        trace_end(*pTrace);
+        text_line l(*pTrace);
+        l << "open " << req;
+        l.end();
     }
     uc_buf rep;
     if (!exchange_one(*this, req, rep)) return *this;
-    if (!reply_is(*this, rep, uc_stat_info::kCode)) return *this;
+    if (!reply_is<uc_stat_info>(*this, rep)) return *this;
     const uc_stat_info& info = narrow<uc_stat_info>(rep);
     arch = info.info;
     take_reply(info);
@@ -293,8 +329,9 @@ gu_ctl& gu_ctl::open(bool sc, const bus_addr& own) {
 gu_ctl& gu_ctl::close() {
     if (begin()) return *this;
     if (pTrace) {
-        *pTrace << "close ";
-        trace_end(*pTrace);
+        text_line l(*pTrace);
+        l << "close ";
+        l.end();
     }
     return run_status_request(*this, uc_close());
 }
@@ -328,14 +365,15 @@ gu_ctl& gu_ctl::iblines(uint32_t& lines) {
     if (begin()) return *this;
     uc_buf rep;
     if (!exchange_one(*this, uc_lines(), rep)) return *this;
-    if (!reply_is(*this, rep, uc_lines_rep::kCode)) return *this;
+    if (!reply_is<uc_lines_rep>(*this, rep)) return *this;
     const uc_lines_rep& r = narrow<uc_lines_rep>(rep);
     lines = r.uc_lines_rep::fStat;
     take_reply(r);
     if (pTrace) {
-        *pTrace << std::dec << "iblines= " << (failed() ? 1 : 0) << ' ' << eBusErr << ' ' << std::hex
-                << lines;
-        trace_end(*pTrace);
+        text_line l(*pTrace);
+        l.dec() << "iblines= " << (failed() ? 1 : 0) << ' ' << eBusErr << ' ';
+        l.hex() << lines;
+        l.end();
     }
     return *this;
 }
@@ -353,7 +391,7 @@ gu_ctl& gu_ctl::ppoll(uint8_t& ppr, const time_val&) {
     if (begin()) return *this;
     uc_buf rep;
     if (!exchange_one(*this, uc_pp(), rep)) return *this;
-    if (!reply_is(*this, rep, uc_pp_rep::kCode)) return *this;
+    if (!reply_is<uc_pp_rep>(*this, rep)) return *this;
     const uc_pp_rep& r = narrow<uc_pp_rep>(rep);
     ppr = static_cast<uint8_t>(r.fPpr);
     take_reply(r);
@@ -391,7 +429,7 @@ gu_ctl& gu_ctl::wait(uint32_t mask, const time_val& ti, bool tolerate) {
     if (begin()) return *this;
     uc_buf rep;
     if (!exchange_one(*this, req, rep)) return *this;
-    if (!reply_is(*this, rep, uc_stat::kCode)) return *this;
+    if (!reply_is<uc_stat>(*this, rep)) return *this;
     uc_stat& r = narrow<uc_stat>(rep);
     // An expired wait is the expected end of a pause.
     if (tolerate && r.eErr == errWaitTimeout) r.eErr = 0;
@@ -406,21 +444,64 @@ gu_ctl& gu_ctl::set_bus_timing(uint32_t, uint32_t, const time_val&) {
 
 // ---- command bytes and the write core ------------------------------------------
 
-int32_t gu_ctl::cmd(const void* bytes, int32_t count, const time_val& ti) {
-    if (count < 0) {
-        refuse(*this, lineBadCount);
+namespace {
+// The write core without the check of the list's pieces, for callers that
+// made the list themselves.
+int32_t write_core(gu_ctl& c, xfer_list& list, const time_val& ti, const term_out* to, uc_out& req) {
+    if (c.begin()) return 0;
+    channel* ch = gco_chan(c);
+    if (!ch) return 0;
+    ++c.iSeq;
+    req.iTrans = static_cast<uint32_t>(c.iSeq);
+    req.tiTmo = ti;
+    // Only a data write has room for the options.
+    const term_out* const toFinal = to && req.eType() == uc_cwr::kCode ? to : nullptr;
+    chan_run run(*ch);
+    const buf_view reqView = record_view(req);
+    std::ostream* const pT = c.pTrace;
+    req.fLast = 0;
+    // Piece by piece, so that a chunk costs the cursor one step; the list's
+    // own position follows each piece, for the count on a failure.
+    for (xfer_seg* pSeg = list.current(); pSeg; pSeg = list.next_piece()) {
+        const bool fLastPiece = list.last_piece();
+        const uint8_t* p = pSeg->pPos;
+        const uint8_t* const pEnd = pSeg->end();
+        const int32_t cChunk = pSeg->cChunk;
+        while (p < pEnd) {
+            const int32_t cLeft = static_cast<int32_t>(pEnd - p);
+            const int32_t k = cLeft < cChunk ? cLeft : cChunk;
+            const bool fFinal = fLastPiece && cLeft <= cChunk;
+            if (pT) trace_chunk(*pT, p, k, fFinal, ti, to);
+            if (fFinal) {
+                req.fLast = 1;
+                if (toFinal) static_cast<uc_cwr&>(req).termOut = *toFinal;
+            }
+            if (!run.send(req, reqView, buf_view(p, static_cast<std::size_t>(k)))) {
+                pSeg->pPos = p;
+                c.chan_failed(ch);
+                return list.consumed();
+            }
+            p += k;
+        }
+        pSeg->pPos = p;
+    }
+    uc_buf rep;
+    buf_view_own repData;
+    if (!run.receive(rep, repData)) {
+        c.chan_failed(ch);
+        return list.consumed();
+    }
+    if (!uc_is<uc_out_rep>(rep)) {
+        if (c.pTrace) trace_record(*c.pTrace, "cwr unexpected ", static_cast<const uc&>(rep));
+        c.fail(szModule, lineBadWriteReply);
         return 0;
     }
-    if (!bytes || count == 0) return 0;
-    xfer_list list(xfer_seg(bytes, count, cChunkMax));
-    uc_cmd req;
-    return xfer_out(list, ti, nullptr, req);
+    const uc_out_rep& r = narrow<uc_out_rep>(rep);
+    if (c.pTrace) trace_record(*c.pTrace, "cwr ", r);
+    c.take_reply(r);
+    return static_cast<int32_t>(r.cTrans);
 }
-
-gu_ctl& gu_ctl::cmd_ctl(const void* bytes, int32_t& count, const time_val& ti) {
-    count = cmd(bytes, count, ti);
-    return *this;
-}
+}  // namespace
 
 int32_t gu_ctl::xfer_out(xfer_list& list, const time_val& ti, const term_out* to, uc_out& req) {
     // An empty or negative piece would have the driver answer for requests
@@ -429,54 +510,23 @@ int32_t gu_ctl::xfer_out(xfer_list& list, const time_val& ti, const term_out* to
         refuse(*this, lineBadCount);
         return 0;
     }
-    if (begin()) return 0;
-    channel* ch = gco_chan(*this);
-    if (!ch) return 0;
-    ++iSeq;
-    req.iTrans = static_cast<uint32_t>(iSeq);
-    req.tiTmo = ti;
-    const bool fCwr = req.eType() == uc_cwr::kCode;
-    const char* szLabel = to ? "cwr " : "cmd ";
-    while (list.has_more()) {
-        const int32_t k = list.chunk_len();
-        buf_view data(list.chunk(), static_cast<std::size_t>(k));
-        const bool fFinal = list.final_chunk();
-        if (pTrace) {
-            std::ostream& os = *pTrace;
-            os << std::dec << szLabel << k << ' ' << (fFinal ? 1 : 0) << ' ' << ti << ' ';
-            if (to) os << *to << ' ';
-            trace_dump(os, list.chunk(), static_cast<std::size_t>(k));
-            trace_end(os);
-        }
-        req.fLast = fFinal ? 1 : 0;
-        if (fFinal && to && fCwr) static_cast<uc_cwr&>(req).termOut = *to;
-        if (ch->send_request(req, data)->failed()) {
-            chan_failed(ch);
-            return list.consumed();
-        }
-        list.advance();
-    }
-    uc_buf rep;
-    buf_view_own repData;
-    if (ch->receive_reply(rep, repData)->failed()) {
-        chan_failed(ch);
-        return list.consumed();
-    }
-    if (!uc_accepts(uc_out_rep::kCode, rep.eType())) {
-        if (pTrace) {
-            *pTrace << "cwr unexpected " << static_cast<const uc&>(rep);
-            trace_end(*pTrace);
-        }
-        fail(szModule, lineBadWriteReply);
+    return write_core(*this, list, ti, to, req);
+}
+
+int32_t gu_ctl::cmd(const void* bytes, int32_t count, const time_val& ti) {
+    if (count < 0) {
+        refuse(*this, lineBadCount);
         return 0;
     }
-    const uc_out_rep& r = narrow<uc_out_rep>(rep);
-    if (pTrace) {
-        *pTrace << "cwr " << r;
-        trace_end(*pTrace);
-    }
-    take_reply(r);
-    return static_cast<int32_t>(r.cTrans);
+    if (!bytes || count == 0) return 0;
+    xfer_list list(xfer_seg(bytes, count, cChunkMax));
+    uc_cmd req;
+    return write_core(*this, list, ti, nullptr, req);
+}
+
+gu_ctl& gu_ctl::cmd_ctl(const void* bytes, int32_t& count, const time_val& ti) {
+    count = cmd(bytes, count, ti);
+    return *this;
 }
 
 gu_ctl& gu_ctl::pass_control(const bus_addr& dev, const time_val& ti) {
@@ -497,7 +547,7 @@ int32_t gu_ctl::cwr(const void* data, int32_t count, const time_val& ti, const t
     if (!data || count == 0) return 0;
     xfer_list list(xfer_seg(data, count, cChunkMax));
     uc_cwr req;
-    return xfer_out(list, ti, to, req);
+    return write_core(*this, list, ti, to, req);
 }
 
 int32_t gu_ctl::cwr(const void* data, int32_t count, const void* data2, int32_t count2,
@@ -514,7 +564,7 @@ int32_t gu_ctl::cwr(const void* data, int32_t count, const void* data2, int32_t 
     if (n == 0) return 0;
     xfer_list list(segs, n);
     uc_cwr req;
-    return xfer_out(list, ti, to, req);
+    return write_core(*this, list, ti, to, req);
 }
 
 gu_ctl& gu_ctl::cwr(const void* data, int32_t& count, const char* trailer, const term_out& to,
@@ -584,11 +634,9 @@ int32_t gu_ctl::crd(void* buf, int32_t max, const time_val& ti, const term_in& t
     req.termIn = tin;
     req.tiTmo = ti;
     req.cMax = static_cast<uint32_t>(max);
-    if (pTrace) {
-        *pTrace << std::dec << "crr max=" << max << " ti=" << ti << " gti=" << tin;
-        trace_end(*pTrace);
-    }
-    if (ch->send_request(req, buf_view())->failed()) {
+    if (pTrace) trace_read(*pTrace, max, ti, tin);
+    chan_run run(*ch);
+    if (!run.send(req, buf_view())) {
         chan_failed(ch);
         return 0;
     }
@@ -597,19 +645,13 @@ int32_t gu_ctl::crd(void* buf, int32_t max, const time_val& ti, const term_in& t
     for (;;) {
         uc_buf rep;
         buf_view window(cursor.pPos, static_cast<std::size_t>(cursor.chunk_len()));
-        if (pTrace) {
-            *pTrace << std::dec << "buf size " << window.capacity();
-            trace_end(*pTrace);
-        }
-        if (ch->receive_reply(rep, window)->failed()) {
+        if (pTrace) trace_window(*pTrace, window);
+        if (!run.receive(rep, window)) {
             chan_failed(ch);
             return cursor.consumed();
         }
-        if (!uc_accepts(uc_crd_rep::kCode, rep.eType())) {
-            if (pTrace) {
-                *pTrace << "crd unexpected " << static_cast<const uc&>(rep);
-                trace_end(*pTrace);
-            }
+        if (!uc_is<uc_crd_rep>(rep)) {
+            if (pTrace) trace_record(*pTrace, "crd unexpected ", static_cast<const uc&>(rep));
             if (++cUnexpected < cUnexpectedMax) continue;
             refuse(*this, lineReadRunaway);
             return cursor.consumed();
@@ -617,18 +659,11 @@ int32_t gu_ctl::crd(void* buf, int32_t max, const time_val& ti, const term_in& t
         cUnexpected = 0;
         const uc_crd_rep& r = narrow<uc_crd_rep>(rep);
         const std::size_t n = window.size();
-        if (pTrace) {
-            *pTrace << std::dec << "crd " << n << ' ';
-            trace_dump(*pTrace, window.base, n);
-            trace_end(*pTrace);
-        }
+        if (pTrace) trace_data(*pTrace, window);
         cursor.pPos += n;
         if (cursor.has_more() && !r.fDel && r.eErr == 0) continue;
         if (r.eErr == 0 && term) *term = r.fDel ? (r.fDelEnd ? 'E' : 'e') : ' ';
-        if (pTrace) {
-            *pTrace << "crd " << r;
-            trace_end(*pTrace);
-        }
+        if (pTrace) trace_record(*pTrace, "crd ", r);
         take_reply(r);
         return cursor.consumed();
     }

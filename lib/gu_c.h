@@ -87,6 +87,11 @@ public:
     xfer_list& operator=(const xfer_list&) = delete;
 
     bool has_more() const { return pCur + 1 < pEnd || (pCur < pEnd && pCur->has_more()); }
+    // Piece by piece: the current piece (null past the last), whether it is
+    // the last, and the step to the next one.
+    xfer_seg* current() const { return pCur < pEnd ? pCur : nullptr; }
+    bool last_piece() const { return pCur + 1 == pEnd; }
+    xfer_seg* next_piece() { return ++pCur < pEnd ? pCur : nullptr; }
     const uint8_t* chunk() const { return pCur->pPos; }
     int32_t chunk_len() const { return pCur->chunk_len(); }
     bool final_chunk() const { return pCur + 1 == pEnd && pCur->last_chunk(); }
@@ -130,7 +135,12 @@ public:
     channel* chan() const { return apChan[0]; }
     int32_t bus_err() const { return eBusErr; }
     // Folds a status-family reply: eBusErr = eErr; non-zero eErr fails.
-    void take_reply(const uc_stat& rep);
+    void take_reply(const uc_stat& rep) {
+        eBusErr = static_cast<int32_t>(rep.eErr);
+        if (eBusErr != 0) bus_failed();
+    }
+    // Fails with "bus error no" and eBusErr.
+    void bus_failed();
     // A channel operation failed: the controller is bad from now on.
     void chan_failed(const channel* ch);
     void set_error(int32_t code);

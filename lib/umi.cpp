@@ -31,14 +31,96 @@ bool equal(const time_val& a, const time_val& b) {
     return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
 }
 
+// ---- the text line -----------------------------------------------------
+
+namespace {
+int base_of(const std::ostream& os) {
+    switch (os.flags() & std::ios_base::basefield) {
+        case std::ios_base::hex: return 16;
+        case std::ios_base::oct: return 8;
+        default: return 10;
+    }
+}
+}  // namespace
+
+text_line::text_line(std::ostream& s) : os(s), iBaseStart(base_of(s)), iBase(iBaseStart) {}
+
+text_line& text_line::operator<<(const char* s) {
+    std::size_t n = std::strlen(s);
+    while (n != 0) {
+        if (cLen == kRoom) spill();
+        const std::size_t k = n < static_cast<std::size_t>(kRoom - cLen) ? n : static_cast<std::size_t>(kRoom - cLen);
+        std::memcpy(ab + cLen, s, k);
+        cLen += static_cast<int>(k);
+        s += k;
+        n -= k;
+    }
+    return *this;
+}
+
+text_line& text_line::operator<<(int32_t v) {
+    if (iBase == 10 && v < 0) {
+        put('-');
+        // The magnitude of the most negative value does not fit an int32_t.
+        return *this << (0u - static_cast<uint32_t>(v));
+    }
+    return *this << static_cast<uint32_t>(v);
+}
+
+text_line& text_line::operator<<(uint32_t v) {
+    static const char szDigits[] = "0123456789abcdef";
+    char abRev[11];
+    int n = 0;
+    const uint32_t b = static_cast<uint32_t>(iBase);
+    do {
+        abRev[n++] = szDigits[v % b];
+        v /= b;
+    } while (v != 0);
+    while (n > 0) put(abRev[--n]);
+    return *this;
+}
+
+void text_line::spill() {
+    if (cLen != 0) os.write(ab, cLen);
+    cLen = 0;
+}
+
+void text_line::write() {
+    spill();
+    if (iBase == iBaseStart) return;
+    os.setf(iBase == 16 ? std::ios_base::hex : iBase == 8 ? std::ios_base::oct : std::ios_base::dec,
+            std::ios_base::basefield);
+}
+
+void text_line::end() {
+    put('\n');
+    write();
+    // A unit-buffered stream (standard error) has flushed with the write.
+    if (!(os.flags() & std::ios_base::unitbuf)) os.flush();
+}
+
+// ---- printers -------------------------------------------------------------
+
+text_line& operator<<(text_line& l, const time_val& t) { return l.dec() << t.seconds << ':' << t.nanoseconds; }
+
 std::ostream& operator<<(std::ostream& os, const time_val& t) {
-    return os << std::dec << t.seconds << ':' << t.nanoseconds;
+    text_line l(os);
+    l << t;
+    l.write();
+    return os;
 }
 
 wire_stream& encode(wire_stream& ws, const time_val& t) { return ws.put4(t.seconds).put4(t.nanoseconds); }
 wire_stream& decode(wire_stream& ws, time_val& t) { return ws.get4(t.seconds).get4(t.nanoseconds); }
 
-std::ostream& operator<<(std::ostream& os, const uc& r) { return os << std::hex << "type=" << r.eType(); }
+text_line& operator<<(text_line& l, const uc& r) { return l.hex() << "type=" << r.eType(); }
+
+std::ostream& operator<<(std::ostream& os, const uc& r) {
+    text_line l(os);
+    l << r;
+    l.write();
+    return os;
+}
 
 wire_stream& encode(wire_stream& ws, const uc& r) { return ws.put1(static_cast<uint32_t>(r.eType())); }
 
@@ -52,8 +134,6 @@ wire_stream& decode(wire_stream& ws, uc& r) {
 bool operator==(const uc& a, const uc& b) {
     return a._size == b._size && std::memcmp(&a, &b, a._size) == 0;
 }
-
-uc_buf::uc_buf() : uc(0, kSize) { std::memset(body, kFill, sizeof body); }
 
 uc_buf::uc_buf(const uc& r) : uc_buf() {
     constexpr int kCheckCopySize = 48;

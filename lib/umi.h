@@ -4,9 +4,58 @@
 #define GU_UMI_H
 
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 
 #include "wire.h"
+
+// One line of diagnostic text, built in a buffer on the stack and handed to
+// its stream whole, so that a trace line costs one write. Numbers go in the
+// line's current base (8, 10 or 16, taken from the stream at the start) as
+// a text stream prints them, without prefix, fill or upper case; a line
+// longer than the room reaches the stream in pieces, and nothing is cut.
+class text_line {
+public:
+    static constexpr int kRoom = 1536;
+
+    explicit text_line(std::ostream& os);
+    text_line(const text_line&) = delete;
+    text_line& operator=(const text_line&) = delete;
+
+    text_line& operator<<(const char* s);
+    text_line& operator<<(char c) {
+        put(c);
+        return *this;
+    }
+    // In base 10 with its sign; in the others as its 32 bits, as a stream does.
+    text_line& operator<<(int32_t v);
+    text_line& operator<<(uint32_t v);
+    text_line& hex() {
+        iBase = 16;
+        return *this;
+    }
+    text_line& dec() {
+        iBase = 10;
+        return *this;
+    }
+    void put(char c) {
+        if (cLen == kRoom) spill();
+        ab[cLen++] = c;
+    }
+    // Hands the text to the stream, no line break, and leaves the stream in
+    // the line's base when that changed.
+    void write();
+    // The line break, the text handed to the stream, and a flush.
+    void end();
+
+private:
+    void spill();
+    std::ostream& os;
+    int iBaseStart;
+    int iBase;
+    int cLen = 0;
+    char ab[kRoom];
+};
 
 // A time span or time limit; nanoseconds stay below 1000000000.
 struct time_val {
@@ -19,6 +68,7 @@ bool at_least(const time_val& a, const time_val& b);
 bool equal(const time_val& a, const time_val& b);
 // "seconds:nanoseconds" in decimal; leaves the stream in decimal.
 std::ostream& operator<<(std::ostream& os, const time_val& t);
+text_line& operator<<(text_line& l, const time_val& t);
 wire_stream& encode(wire_stream& ws, const time_val& t);
 wire_stream& decode(wire_stream& ws, time_val& t);
 
@@ -33,6 +83,7 @@ struct uc {
 
 // "type=" and the code in hexadecimal; leaves the stream in hexadecimal.
 std::ostream& operator<<(std::ostream& os, const uc& r);
+text_line& operator<<(text_line& l, const uc& r);
 // The base byte form is the type code's low byte alone.
 wire_stream& encode(wire_stream& ws, const uc& r);
 wire_stream& decode(wire_stream& ws, uc& r);
@@ -45,7 +96,8 @@ struct uc_buf : uc {
     static constexpr uint8_t kFill = 0xA5;
     uint8_t body[kSize - sizeof(uc)];
 
-    uc_buf();
+    // In line: every reply of every operation gets a fresh one.
+    uc_buf() : uc(0, kSize) { std::memset(body, kFill, sizeof body); }
     // Copies r._size bytes; a record larger than 136 bytes is an assertion.
     explicit uc_buf(const uc& r);
 };

@@ -60,9 +60,12 @@ const gu_stat* channel::exchange(const uc& req, const buf_view& reqData, uc_buf&
 
 namespace {
 kernel_transport theKernel;
-
-buf_view record_view(const uc& r) { return buf_view(&r, r._size); }
 }  // namespace
+
+bool kernel_failed(gu_stat& st, uint32_t err) {
+    st.fail(szIoctlFailed, static_cast<int32_t>(err));
+    return false;
+}
 
 connector* kernel_transport::create(const char* whole, const char* rest) {
     if (!whole || whole[0] != 'k') return nullptr;
@@ -109,36 +112,22 @@ kernel_channel::kernel_channel(const iface_desc* d, const char* prefix, const ch
         fail(szCantOpen, static_cast<int32_t>(dev_err_name_too_long()));
         return;
     }
-    if (!dev_open(szPath, dev)) fail(szCantOpen, static_cast<int32_t>(dev_last_error()));
+    if (!dev_open(szPath, dev)) {
+        fail(szCantOpen, static_cast<int32_t>(dev_last_error()));
+        return;
+    }
+    pDirect = &dev;
 }
 
 kernel_channel::~kernel_channel() { dev_close(dev); }
-
-const gu_stat* kernel_channel::control(uint32_t code, drv_block& blk, buf_view* pRepData) {
-    if (!dev_control(dev, code, &blk, sizeof blk, &blk, sizeof blk)) {
-        fail(szIoctlFailed, static_cast<int32_t>(dev_last_error()));
-        return this;
-    }
-    if (pRepData) {
-        // The driver reports where its data ends; a position outside the
-        // caller's window would make later reads run past the buffer.
-        uintptr_t b = reinterpret_cast<uintptr_t>(blk.repData.base);
-        uintptr_t c = reinterpret_cast<uintptr_t>(blk.repData.cur);
-        if (c < b || c - b > pRepData->capacity()) {
-            fail(szIoctlFailed, static_cast<int32_t>(dev_err_invalid_data()));
-            return this;
-        }
-        pRepData->cur = pRepData->base + (c - b);
-    }
-    return this;
-}
 
 const gu_stat* kernel_channel::send_request(const uc& req, const buf_view& reqData) {
     if (!good()) return this;
     drv_block blk;
     blk.reqRec = record_view(req);
     blk.reqData = reqData;
-    return control(ioc_send_request, blk, nullptr);
+    kernel_control(*this, dev, ioc_send_request, blk, nullptr);
+    return this;
 }
 
 const gu_stat* kernel_channel::receive_reply(uc_buf& rep, buf_view& repData) {
@@ -146,7 +135,8 @@ const gu_stat* kernel_channel::receive_reply(uc_buf& rep, buf_view& repData) {
     drv_block blk;
     blk.repRec = record_view(rep);
     blk.repData = repData;
-    return control(ioc_receive_reply, blk, &repData);
+    kernel_control(*this, dev, ioc_receive_reply, blk, &repData);
+    return this;
 }
 
 const gu_stat* kernel_channel::exchange(const uc& req, const buf_view& reqData, uc_buf& rep,
@@ -157,5 +147,6 @@ const gu_stat* kernel_channel::exchange(const uc& req, const buf_view& reqData, 
     blk.reqData = reqData;
     blk.repRec = record_view(rep);
     blk.repData = repData;
-    return control(ioc_exchange, blk, &repData);
+    kernel_control(*this, dev, ioc_exchange, blk, &repData);
+    return this;
 }

@@ -52,6 +52,13 @@ public:
 
     int chunk_max() const { return cChunkMax; }
     const iface_desc* desc() const { return pDesc; }
+    // The device of a channel that issues each request as one control
+    // request with the block of the kernel transport and nothing else
+    // around it, or null. The controller's chan_run then issues them itself.
+    dev_file* direct_device() const { return pDirect; }
+
+protected:
+    dev_file* pDirect = nullptr;
 
 private:
     const iface_desc* pDesc;
@@ -105,6 +112,100 @@ constexpr uint32_t ioc_send_request = 0x222007;
 constexpr uint32_t ioc_receive_reply = 0x22200B;
 constexpr uint32_t ioc_exchange = 0x22200F;
 
+// The view of a record: its _size bytes.
+inline buf_view record_view(const uc& r) { return buf_view(&r, r._size); }
+
+// A failed control request of the kernel transport: st fails with
+// "DeviceIoControl() failed" and err. Returns false.
+bool kernel_failed(gu_stat& st, uint32_t err);
+
+// Issues blk on dev with code, as the kernel channel does every request.
+// For a reply, the data position that the driver left is taken relative to
+// the caller's view and must lie inside its room: a position outside it
+// would make later reads run past the buffer. A failure goes to st.
+inline bool kernel_control(gu_stat& st, dev_file& dev, uint32_t code, drv_block& blk, buf_view* pRepData);
+
+// The same, given the error code that a served driver returned.
+inline bool kernel_answer(gu_stat& st, uint32_t err, drv_block& blk, buf_view* pRepData) {
+    if (err != 0) {
+        dev_note_error(err);
+        return kernel_failed(st, err);
+    }
+    if (pRepData) {
+        const uintptr_t b = reinterpret_cast<uintptr_t>(blk.repData.base);
+        const uintptr_t c = reinterpret_cast<uintptr_t>(blk.repData.cur);
+        if (c < b || c - b > pRepData->capacity()) return kernel_failed(st, dev_err_invalid_data());
+        pRepData->cur = pRepData->base + (c - b);
+    }
+    return true;
+}
+
+inline bool kernel_control(gu_stat& st, dev_file& dev, uint32_t code, drv_block& blk, buf_view* pRepData) {
+    if (!dev_control(dev, code, &blk, sizeof blk, &blk, sizeof blk)) return kernel_failed(st, dev_last_error());
+    if (pRepData) {
+        const uintptr_t b = reinterpret_cast<uintptr_t>(blk.repData.base);
+        const uintptr_t c = reinterpret_cast<uintptr_t>(blk.repData.cur);
+        if (c < b || c - b > pRepData->capacity()) return kernel_failed(st, dev_err_invalid_data());
+        pRepData->cur = pRepData->base + (c - b);
+    }
+    return true;
+}
+
+// The requests of one controller operation on one channel. A channel with
+// a direct device gets each as the control request it would issue itself,
+// built and issued here, in line; any other channel, or one that has
+// failed, gets each through its interface. Each call returns true when the
+// request went through (and a reply arrived), false when the channel's
+// status shows its failure.
+class chan_run {
+public:
+    explicit chan_run(channel& c)
+        : ch(c), pDev(c.good() ? c.direct_device() : nullptr), pDrv(pDev ? pDev->pDrv : nullptr) {}
+    chan_run(const chan_run&) = delete;
+    chan_run& operator=(const chan_run&) = delete;
+
+    bool send(const uc& req, const buf_view& data) { return send(req, record_view(req), data); }
+    // The same, with the record's view made once for the many chunks of a
+    // transfer: the record does not change size between them.
+    bool send(const uc& req, const buf_view& reqView, const buf_view& data) {
+        if (!pDev) return !ch.send_request(req, data)->failed();
+        drv_block blk{reqView, data, buf_view(), buf_view()};
+        return issue(ioc_send_request, blk, nullptr);
+    }
+    bool receive(uc_buf& rep, buf_view& data) {
+        if (!pDev) return !ch.receive_reply(rep, data)->failed();
+        drv_block blk{buf_view(), buf_view(), record_view(rep), data};
+        return issue(ioc_receive_reply, blk, &data);
+    }
+    // A request and its reply, no data either way.
+    bool exchange(const uc& req, uc_buf& rep) {
+        buf_view reqData;
+        buf_view repData;
+        if (!pDev) return !ch.exchange(req, reqData, rep, repData)->failed();
+        drv_block blk{record_view(req), reqData, record_view(rep), repData};
+        return issue(ioc_exchange, blk, &repData);
+    }
+
+private:
+    // The block lives for one request, as the channel's own would. After a
+    // failure the channel's interface answers, with its status.
+    bool issue(uint32_t code, drv_block& blk, buf_view* pRepData) {
+        // A served driver is called straight; the device layer would do
+        // the same, after looking at the device again for every request.
+        const bool fOk = pDrv ? kernel_answer(ch, pDrv->dev_control(code, &blk, sizeof blk, &blk, sizeof blk), blk,
+                                              pRepData)
+                              : kernel_control(ch, *pDev, code, blk, pRepData);
+        if (fOk) return true;
+        pDev = nullptr;
+        pDrv = nullptr;
+        return false;
+    }
+
+    channel& ch;
+    dev_file* pDev;
+    dev_driver* pDrv;
+};
+
 // The kernel transport: accepts strings that begin with 'k'; the rest after
 // the first colon is the device path prefix.
 class kernel_transport : public transport {
@@ -125,7 +226,7 @@ private:
 };
 
 // Opens prefix\name\index and issues the three control requests on it.
-class kernel_channel : public channel {
+class kernel_channel final : public channel {
 public:
     kernel_channel(const iface_desc* desc, const char* prefix, const char* index);
     ~kernel_channel() override;
@@ -135,7 +236,6 @@ public:
                             buf_view& repData) override;
 
 private:
-    const gu_stat* control(uint32_t code, drv_block& blk, buf_view* pRepData);
     dev_file dev;
 };
 

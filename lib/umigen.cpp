@@ -12,9 +12,10 @@ const char* const kModule = "umigen";
 // ---- printers ------------------------------------------------------------
 // A message prints its base first, so inherited fields lead; uc's printer
 // switches to hexadecimal and a time value to decimal, each for the rest.
-#define UC_OPT(name) std::ostream& operator<<(std::ostream& os, const name& r) {
-#define UC_MSG(code, name, base, ifaces)                        \
-    std::ostream& operator<<(std::ostream& os, const name& r) { \
+// The text is built in a line and reaches a stream in one write.
+#define UC_OPT(name) text_line& operator<<(text_line& os, const name& r) {
+#define UC_MSG(code, name, base, ifaces)                    \
+    text_line& operator<<(text_line& os, const name& r) { \
         os << static_cast<const base&>(r);
 #define UC_FIELD(kind, width, name) os << " " #name "=" << r.name;
 #define UC_ARRAY(kind, width, name, n) \
@@ -24,6 +25,25 @@ const char* const kModule = "umigen";
 #define UC_END(name) \
     return os;       \
     }
+#include "umigen.def"
+
+namespace {
+template <class T>
+std::ostream& print_line(std::ostream& os, const T& r) {
+    text_line l(os);
+    l << r;
+    l.write();
+    return os;
+}
+}  // namespace
+
+#define UC_OPT(name) \
+    std::ostream& operator<<(std::ostream& os, const name& r) { return print_line(os, r); }
+#define UC_MSG(code, name, base, ifaces) UC_OPT(name)
+#define UC_FIELD(kind, width, name)
+#define UC_ARRAY(kind, width, name, n)
+#define UC_SUB(type, name)
+#define UC_END(name)
 #include "umigen.def"
 
 // ---- codecs --------------------------------------------------------------
@@ -160,14 +180,35 @@ const char* uc_narrow_text(int32_t target) {
     return find(target) ? kNarrowTexts.text[target - kFirstCode] : nullptr;
 }
 
-void uc_narrow_check(int32_t target, const uc& r) {
+void uc_narrow_fail(int32_t target) {
     // The text names the accepted codes; the number only marks the check.
     constexpr int kCheckNarrow = 0;
-    if (!accepts(target, r.eType())) {
-        const char* text = uc_narrow_text(target);
-        gu_assert_fail(text ? text : "narrowing to a type outside the catalog", kModule, kCheckNarrow);
-    }
+    const char* text = uc_narrow_text(target);
+    gu_assert_fail(text ? text : "narrowing to a type outside the catalog", kModule, kCheckNarrow);
 }
+
+void uc_narrow_check(int32_t target, const uc& r) {
+    if (!accepts(target, r.eType())) uc_narrow_fail(target);
+}
+
+// The masks that the inline tests use say what the table's base column says.
+namespace {
+constexpr uint64_t table_mask(int32_t target) {
+    uint64_t m = 0;
+    for (int32_t code = kFirstCode; code < kFirstCode + kTypeCount; ++code)
+        if (accepts(target, code)) m |= uint64_t{1} << code;
+    return m;
+}
+}  // namespace
+#define UC_OPT(name)
+#define UC_MSG(code, name, base, ifaces) \
+    static_assert(uc_accept_mask<name>() == table_mask(code), "accept mask of " #name);
+#define UC_FIELD(kind, width, name)
+#define UC_ARRAY(kind, width, name, n)
+#define UC_SUB(type, name)
+#define UC_END(name)
+#include "umigen.def"
+
 
 std::ostream& uc_print(std::ostream& os, const uc& r) {
     const uc_type_info* p = find(r.eType());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <type_traits>
 
 #include "umi.h"
 
@@ -41,6 +42,7 @@ enum : unsigned { uc_if_gco = 1, uc_if_gti = 2, uc_if_gdi = 4 };
 // fields) and decode (the fields only; the caller has built the record).
 #define UC_OPT(name)                                           \
     std::ostream& operator<<(std::ostream& os, const name& r); \
+    text_line& operator<<(text_line& l, const name& r);        \
     wire_stream& encode(wire_stream& ws, const name& r);       \
     wire_stream& decode(wire_stream& ws, name& r);
 #define UC_MSG(code, name, base, ifaces) UC_OPT(name)
@@ -73,15 +75,39 @@ bool uc_accepts(int32_t target, int32_t code);
 const char* uc_narrow_text(int32_t target);
 // Stops the program with the narrowing assertion when r is not a target.
 void uc_narrow_check(int32_t target, const uc& r);
+// Stops the program with the narrowing assertion of target.
+[[noreturn]] void uc_narrow_fail(int32_t target);
+
+// The codes that a T may view, one bit each, known when compiling: T's own
+// and those of the types derived from it (codes stay below 64).
+template <class T>
+constexpr uint64_t uc_accept_mask() {
+    return 0
+#define UC_OPT(name)
+#define UC_MSG(code, name, base, ifaces) | (std::is_base_of<T, name>::value ? uint64_t{1} << (code) : 0)
+#define UC_FIELD(kind, width, name)
+#define UC_ARRAY(kind, width, name, n)
+#define UC_SUB(type, name)
+#define UC_END(name)
+#include "umigen.def"
+        ;
+}
+
+// uc_accepts for a type known when compiling: a test of one bit, in line.
+template <class T>
+bool uc_is(const uc& r) {
+    const uint32_t code = static_cast<uint32_t>(r.eType());
+    return code < 64 && ((uc_accept_mask<T>() >> code) & 1) != 0;
+}
 
 template <class T>
 T& narrow(uc& r) {
-    uc_narrow_check(T::kCode, r);
+    if (!uc_is<T>(r)) uc_narrow_fail(T::kCode);
     return static_cast<T&>(r);
 }
 template <class T>
 const T& narrow(const uc& r) {
-    uc_narrow_check(T::kCode, r);
+    if (!uc_is<T>(r)) uc_narrow_fail(T::kCode);
     return static_cast<const T&>(r);
 }
 

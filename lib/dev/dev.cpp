@@ -50,12 +50,13 @@ bool dev_open(const char* path, dev_file& f) {
     return true;
 }
 
-bool dev_control(dev_file& f, uint32_t code, void* in, uint32_t cbIn, void* out, uint32_t cbOut) {
-    if (f.pDrv) {
-        uint32_t err = f.pDrv->dev_control(code, in, cbIn, out, cbOut);
-        if (err != 0) errLast = err;
-        return err == 0;
-    }
+bool dev_note_error(uint32_t err) {
+    errLast = err;
+    return false;
+}
+
+bool dev_control_system(dev_file& f, uint32_t code, void* in, uint32_t cbIn, void* out, uint32_t cbOut) {
+    if (f.pDrv) return dev_control(f, code, in, cbIn, out, cbOut);
     if (f.hSys == -1) {
         errLast = dev_err_invalid_data();
         return false;

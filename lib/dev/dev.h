@@ -30,8 +30,18 @@ struct dev_file {
 // Opens path with no read or write access, shared for reading and writing,
 // existing devices only. False on failure; dev_last_error tells why.
 bool dev_open(const char* path, dev_file& f);
-// Issues one synchronous control request, in and out buffers as given.
-bool dev_control(dev_file& f, uint32_t code, void* in, uint32_t cbIn, void* out, uint32_t cbOut);
+// Records err as the last error and returns false.
+bool dev_note_error(uint32_t err);
+// The system half of dev_control.
+bool dev_control_system(dev_file& f, uint32_t code, void* in, uint32_t cbIn, void* out, uint32_t cbOut);
+// Issues one synchronous control request, in and out buffers as given. A
+// served driver is called here, in line: every request of the controller
+// comes this way.
+inline bool dev_control(dev_file& f, uint32_t code, void* in, uint32_t cbIn, void* out, uint32_t cbOut) {
+    if (!f.pDrv) return dev_control_system(f, code, in, cbIn, out, cbOut);
+    const uint32_t err = f.pDrv->dev_control(code, in, cbIn, out, cbOut);
+    return err == 0 || dev_note_error(err);
+}
 // Closes an open device and marks it closed; a closed one is left alone.
 void dev_close(dev_file& f);
 // The error code of the last failed call above.

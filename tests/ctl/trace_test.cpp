@@ -81,4 +81,55 @@ TEST(trace, chunk_lines_switch_back_to_decimal) {
     });
 }
 
+// An unbuffered sink: every piece a stream hands it arrives here alone.
+class piece_counter : public std::streambuf {
+public:
+    std::vector<std::string> pieces;
+    std::string text;
+    int cSyncs = 0;
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        pieces.emplace_back(s, static_cast<std::size_t>(n));
+        text.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    int sync() override {
+        ++cSyncs;
+        return 0;
+    }
+};
+
+// Each line reaches the stream as one piece with its line break, then a
+// flush, whether the stream is unit-buffered (standard error) or not; a
+// full 512-byte chunk line too.
+TEST(trace, every_line_is_one_write_and_a_flush) {
+    for (bool fUnit : {false, true}) {
+        SCOPED_TRACE(fUnit ? "unit-buffered" : "buffered");
+        rig r;
+        piece_counter sb;
+        std::ostream os(&sb);
+        if (fUnit) os << std::unitbuf;
+        r.c.addrOwn = pa(30);
+        r.c.set_trace(&os);
+        const term_out to = term_out().set_end(true);
+        const bytes body(512, 0x5a);
+        r.drv.on_cmd(hex("5e 3f 29")).on_cwr({body, hex("0a")}, to);
+        int32_t count = 512;
+        r.c.send(pa(9), body.data(), count, "\n", to, ti1);
+        const std::vector<std::string> lines = lines_of(sb.text);
+        ASSERT_EQ(lines.size(), 5u) << sb.text;
+        ASSERT_EQ(sb.pieces.size(), lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(sb.pieces[i], lines[i] + "\n") << "line " << i;
+        EXPECT_EQ(lines[2].size(), std::string("cwr 512 0 1:0  chEos=0 fEnd=1 fEoiEos=0 fEos7=0 fHighSpeed=0 ").size() +
+                                       512 * 2 + 127);
+        EXPECT_GE(sb.cSyncs, static_cast<int>(lines.size()));
+    }
+}
+
 }  // namespace

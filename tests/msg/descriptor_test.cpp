@@ -1,6 +1,7 @@
 // The gco, gti and gdi descriptors: names, schema strings, decode and encode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -71,8 +72,9 @@ TEST(descriptor, round_trip_of_every_accepted_type) {
             const uint8_t* p = reinterpret_cast<const uint8_t*>(&dest);
             for (std::size_t i = info->size; i < sizeof dest; ++i) ASSERT_EQ(p[i], 0xA5) << "byte " << i;
 
-            bytes want{static_cast<uint8_t>(code)};
-            want.insert(want.end(), in.begin(), in.end());
+            bytes want(1 + in.size());
+            want[0] = static_cast<uint8_t>(code);
+            std::copy(in.begin(), in.end(), want.begin() + 1);
             gu_stat st;
             EXPECT_EQ(hex_of(encoded(desc, dest, &st)), hex_of(want));
             EXPECT_TRUE(st.good());
