@@ -38,6 +38,8 @@ def gateway_on_111():
     gw = Gateway(["--listen", "127.0.0.1", "--portmap-port", "111", "--board", "0=k:lab", "--inst0", "gpib0,12"])
     if not gw.start():
         why = port_111_free()
+        if not why and "port 111: Address already in use" in gw.log_text():
+            why = "port 111 was taken for a moment by another program"
         if why:  # taken since the check
             pytest.skip("lxi needs the portmapper on 127.0.0.1:111: " + why)
         pytest.fail("gpib-gateway exited %s before it was ready; log:\n%s" % (gw.proc.returncode, gw.log_text()))
