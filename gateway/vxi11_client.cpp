@@ -11,9 +11,10 @@ using asio::ip::tcp;
 
 namespace {
 // Reads one record (all its fragments) from s; false on error or time out.
-// Bytes read past the record stay in pending for the next one.
+// Bytes read past the record stay in pending for the next one; fEnded is
+// set when the peer ended the connection.
 bool read_one_record(asio::io_context& io, tcp::socket& s, std::vector<uint8_t>& body,
-                     std::chrono::milliseconds tmo, std::vector<uint8_t>& pending) {
+                     std::chrono::milliseconds tmo, std::vector<uint8_t>& pending, bool& fEnded) {
     record_reader rr(1u << 30);
     std::vector<uint8_t> ab(65536);
     const auto until = std::chrono::steady_clock::now() + tmo;
@@ -39,7 +40,10 @@ bool read_one_record(asio::io_context& io, tcp::socket& s, std::vector<uint8_t>&
             io.run();
             return false;
         }
-        if (res) return false;
+        if (res) {
+            fEnded = true;
+            return false;
+        }
         const std::size_t used = rr.feed(ab.data(), n);
         pending.insert(pending.end(), ab.begin() + static_cast<std::ptrdiff_t>(used),
                        ab.begin() + static_cast<std::ptrdiff_t>(n));
@@ -84,6 +88,7 @@ bool vxi11_client::connect(const std::string& host, uint16_t port) {
     }
     sock.set_option(tcp::no_delay(true), ec);
     portCore = port;
+    fEnded = false;
     return true;
 }
 
@@ -116,18 +121,21 @@ bool vxi11_client::send_raw(const std::vector<uint8_t>& bytes) {
     if (!run_until(fDone)) return false;
     if (res) {
         sErr = "write: " + res.message();
+        fEnded = true;
         return false;
     }
     return true;
 }
 
 bool vxi11_client::read_record(std::vector<uint8_t>& body) {
-    if (read_one_record(io, sock, body, tmo, pending)) return true;
+    if (read_one_record(io, sock, body, tmo, pending, fEnded)) return true;
     sErr = "no reply record";
     return false;
 }
 
 bool vxi11_client::closed_by_peer() {
+    // A connection reset is reported once; after it no read completes.
+    if (fEnded) return true;
     uint8_t b = 0;
     bool fDone = false;
     asio::error_code res;
@@ -353,7 +361,8 @@ bool intr_listener::wait_srq(std::string& handle, std::chrono::milliseconds ms) 
         fAccepted = true;
     }
     std::vector<uint8_t> body;
-    if (!read_one_record(io, sock, body, ms, pending)) return false;
+    bool fEnded = false;
+    if (!read_one_record(io, sock, body, ms, pending, fEnded)) return false;
     rpc_call call;
     if (decode_call(body.data(), body.size(), call) != call_check::call || call.prog != progIntr ||
         call.proc != proc_device_intr_srq)

@@ -94,6 +94,7 @@ private:
     uint32_t xid = 1;
     uint16_t portCore = 0;
     std::vector<uint8_t> pending;
+    bool fEnded = false;
 };
 
 // Sends device_abort on a connection of its own to the abort channel.

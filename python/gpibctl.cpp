@@ -61,7 +61,9 @@ std::string stat_line(const gu_stat& st) {
 // Seconds as a float; None or infinity is the longest limit the driver takes.
 time_val to_time(const py::object& o) {
     if (o.is_none()) return time_val{0xFFFFFFFFu, 0};
-    double t = o.cast<double>();
+    if (py::isinstance<py::str>(o) || py::isinstance<py::bytes>(o))
+        throw py::type_error("a time limit is a number of seconds");
+    double t = py::float_(o);
     if (std::isnan(t) || t < 0) throw py::value_error("a time limit is a number of seconds, 0 or more");
     if (t >= 4294967295.0) return time_val{0xFFFFFFFFu, 0};
     double whole = std::floor(t);
@@ -172,6 +174,7 @@ term_out to_term_out(bool end, const py::object& eos, bool eos7) {
 // several requests long, must not interleave.
 std::shared_ptr<std::mutex> bus_lock(const std::string& iface) {
     static std::mutex muTable;
+    // Never destroyed: a controller may outlive static destruction at exit.
     static auto* pTable = new std::map<std::string, std::weak_ptr<std::mutex>>;
     std::lock_guard<std::mutex> g(muTable);
     std::shared_ptr<std::mutex> p = (*pTable)[iface].lock();
@@ -228,6 +231,22 @@ public:
         }
         if (fClosed) throw py::value_error("the controller is closed");
         if (st.failed()) raise_stat(st, stat_line(st), extra_on_fail);
+    }
+
+    // Reads the controller's state; touches no status, raises nothing but
+    // a closed controller.
+    template <class Get>
+    void peek(Get get) {
+        bool fClosed = false;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> g(*pMu);
+            if (ph)
+                get(*ph->ctl());
+            else
+                fClosed = true;
+        }
+        if (fClosed) throw py::value_error("the controller is closed");
     }
 
     // Like run, for operations whose partial result goes with the error.
@@ -298,12 +317,12 @@ public:
     }
     uint32_t line_caps() {
         uint32_t v = 0;
-        run([&](gu_ctl& c) { c.line_caps(v); });
+        peek([&](gu_ctl& c) { c.line_caps(v); });
         return v;
     }
     py::tuple arch() {
         ifc_arch a{};
-        run([&](gu_ctl& c) { a = c.arch; });
+        peek([&](gu_ctl& c) { a = c.arch; });
         return py::make_tuple(a.eArch, a.cIntr, a.fLinec);
     }
     void take_control(bool sync) {
@@ -506,11 +525,11 @@ public:
 
     // ---- state
     void set_trace(bool on) {
-        run([&](gu_ctl& c) { c.set_trace(on ? &std::cerr : nullptr); });
+        peek([&](gu_ctl& c) { c.set_trace(on ? &std::cerr : nullptr); });
     }
     bool trace() {
         bool f = false;
-        run([&](gu_ctl& c) { f = c.pTrace != nullptr; });
+        peek([&](gu_ctl& c) { f = c.pTrace != nullptr; });
         return f;
     }
     py::tuple status() {
@@ -524,12 +543,12 @@ public:
     }
     int32_t bus_err() {
         int32_t e = 0;
-        run([&](gu_ctl& c) { e = c.bus_err(); });
+        peek([&](gu_ctl& c) { e = c.bus_err(); });
         return e;
     }
     py::object own() {
         bus_addr a;
-        run([&](gu_ctl& c) { a = c.addrOwn; });
+        peek([&](gu_ctl& c) { a = c.addrOwn; });
         return from_addr(a);
     }
 

@@ -23,6 +23,17 @@ def boards_of(spec):
     return [s for s in ifaces if s] or [DEFAULT_IFACE]
 
 
+def listens_at_secondary_0(c, pa):
+    """PyVISA writes GPIB0::9::INSTR as GPIB0::9::0::INSTR: secondary 0 is
+    meant only where the bus search finds the device there and not at its
+    primary address alone (or where the interface cannot search)."""
+    try:
+        found = c.find_listeners([pa])
+        return (pa, 0) in found and pa not in found
+    except gpibctl.Error:
+        return False
+
+
 class EventContext:
     """What a wait_on_event hands out: the event type, and the status byte
     of the service request."""
@@ -128,10 +139,7 @@ class GuVisaLibrary(highlevel.VisaLibraryBase):
                 sa = int(parsed.secondary_address) if parsed.secondary_address not in ("", None) else None
                 if not 0 <= pa <= 30 or (sa is not None and not 0 <= sa <= 30):
                     return 0, self.handle_return_value(None, StatusCode.error_invalid_resource_name)
-                if sa == 0 and pa in c.find_listeners([pa]):
-                    # PyVISA writes GPIB0::9::INSTR as GPIB0::9::0::INSTR; a
-                    # device listening at its primary address alone has no
-                    # secondary address.
+                if sa == 0 and not listens_at_secondary_0(c, pa):
                     sa = None
                 name = "GPIB%d::%d%s::INSTR" % (board_no, pa, "" if sa is None else "::%d" % sa)
                 obj = InstrSession(board, name, pa, sa)

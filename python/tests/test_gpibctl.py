@@ -167,6 +167,7 @@ def test_find_listeners_with_and_without_secondary_addresses(bench, ctl):
 
 def test_interface_description_and_trace(ctl, capfd):
     assert ctl.arch[2] == ctl.line_caps() == 0xFF
+    assert ctl.own == 0 and ctl.iface.startswith("k:pytest")
     ctl.trace = True
     assert ctl.trace
     ctl.cmd(b"\x3f\x5f")
@@ -226,6 +227,7 @@ def test_failures_raise_error_with_the_status_line(bench, ctl):
         err = e.value
         assert (err.kind, err.text, err.number) == (gpibctl.FAIL, text, number), name
         assert str(err) == "stat=fail (%s) %d" % (text, number), name
+        assert ctl.bus_err == number and ctl.status == (gpibctl.FAIL, text, number), name
         # A failure is the call's own: the next call starts afresh.
         ctl.ren(True)
 

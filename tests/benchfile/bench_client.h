@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +20,31 @@
 inline bus_addr at(int32_t p) { return bus_addr{p, false, 0}; }
 inline bus_addr at(int32_t p, int32_t s) { return bus_addr{p, true, s}; }
 
-// Writes text to a file in the test's temporary folder; returns its path.
+// A temporary folder of this process's own: test programs run in parallel,
+// and other builds' tests too, and must not write each other's files.
+// It goes when the program ends.
+struct temp_folder {
+    std::filesystem::path p;
+    temp_folder() {
+        std::random_device rd;
+        p = std::filesystem::temp_directory_path() /
+            ("gu-benchfile-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(p);
+    }
+    ~temp_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+    }
+};
+inline const std::string& temp_dir() {
+    static const temp_folder folder;
+    static const std::string dir = folder.p.string() + "/";
+    return dir;
+}
+
+// Writes text to a file in the temporary folder; returns its path.
 inline std::string temp_file(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = temp_dir() + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }
