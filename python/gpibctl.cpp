@@ -27,10 +27,6 @@ constexpr int32_t iAddrMax = 30;
 constexpr double kDefaultTimeout = 10.0;
 constexpr double kDefaultSettle = 0.001;
 constexpr int32_t kReadMax = 0x7FFFFFFF;
-// The driver's error number for "not controller in charge", and its latched
-// event of control passed to a device.
-constexpr int32_t kErrNotCic = 1;
-constexpr uint32_t kEvControlPassed = 0x080;
 
 const char* kind_word(int32_t kind) {
     switch (kind) {
@@ -424,19 +420,7 @@ public:
     void pass_control(const py::object& dev, const py::object& timeout) {
         bus_addr a = to_addr(dev);
         time_val ti = to_time(timeout);
-        run([&](gu_ctl& c) {
-            c.pass_control(a, ti);
-            // A driver that no longer counts the interface as controller in
-            // charge may refuse the standby that follows TCT; control went
-            // all the same when its latched event says so.
-            if (c.failed() && c.kind == gu_stat::kFail && c.bus_err() == kErrNotCic) {
-                c.wait(kEvControlPassed, time_val{}, false);
-                if (c.kind == gu_stat::kFail) {
-                    c.set(gu_stat::kFail, "bus error no", kErrNotCic);
-                    c.eBusErr = kErrNotCic;
-                }
-            }
-        });
+        run([&](gu_ctl& c) { c.pass_control(a, ti); });
     }
 
     // ---- device operations

@@ -56,6 +56,7 @@ uint32_t sim_bus::open(bool sc, const sim_addr& own) {
     // A system controller is in charge from the start; IFC is still how it
     // puts the devices in a known state.
     fCic = sc;
+    fPassed = false;
     fAtn = false;
     fIst = false;
     evLatched = 0;
@@ -84,6 +85,7 @@ uint32_t sim_bus::ifc(sim_time tiHold) {
     }
     fSpms = false;
     fCic = true;
+    fPassed = false;
     fAtn = true;
     return errNone;
 }
@@ -99,6 +101,9 @@ uint32_t sim_bus::ren(bool fSet) {
 
 uint32_t sim_bus::take_control(bool fCa) {
     if (!fOpen) return errNotOpen;
+    // The standby that follows TCT is how a controller completes the pass;
+    // ATN is already released, so it succeeds and changes nothing.
+    if (!fCic && fPassed && !fCa) return errNone;
     if (!fCic) return errNotCic;
     fAtn = fCa;
     return errNone;
@@ -226,6 +231,7 @@ void sim_bus::primary_command(uint8_t b) {
             if (n.pDev && n.fTalk) {
                 // The device takes control; the interface steps back.
                 fCic = false;
+                fPassed = true;
                 fAtn = false;
                 evLatched |= evCtlPassed;
             }

@@ -106,6 +106,7 @@ private:
     bool fOpen = false;
     bool fSc = false;
     bool fCic = false;
+    bool fPassed = false;  // control went to a device by TCT, not yet back
     bool fAtn = false;
     bool fRen = false;
     bool fSpms = false;

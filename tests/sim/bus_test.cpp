@@ -463,6 +463,14 @@ TEST_F(bus_test, passing_control) {
     ASSERT_EQ(cmd({cb::unl, cb::lad(iOwn), cb::tad(5), cb::tct, cb::unl}).cTrans, 4u);
     EXPECT_FALSE(b.bus().is_cic());
     EXPECT_EQ(cmd({cb::unl}).eErr, errNotCic);
+    // The standby that completes the pass is accepted; taking control is not.
+    uc_ca ca;
+    ca.fCa = 0;
+    EXPECT_EQ(err_of(exchange(ca)), 0u);
+    EXPECT_FALSE(b.bus().atn());
+    ca.fCa = 1;
+    EXPECT_EQ(err_of(exchange(ca)), errNotCic);
+    EXPECT_FALSE(b.bus().is_cic());
     // The latched event is seen once, then cleared by the wait.
     uc_wait passed;
     passed.fWait = passed.fClear = evCtlPassed;

@@ -172,4 +172,15 @@ TEST_F(lab_bench_test, silent_device_read_times_out_in_its_limit) {
     EXPECT_LT(bench.now() - t0, 2 * tiSecond);
 }
 
+TEST_F(lab_bench_test, pass_control_hands_the_bus_to_the_device) {
+    ASSERT_TRUE(c().pass_control(bus_addr{iLabSilentAddr, false, 0}, sec1).good()) << c().stat();
+    EXPECT_FALSE(bench.bus().is_cic());
+    EXPECT_FALSE(bench.bus().atn());
+    // No longer in charge: command bytes are refused until IFC takes it back.
+    EXPECT_EQ(c().cmd("?", 1, sec1), 0);
+    EXPECT_TRUE(c().failed());
+    EXPECT_TRUE(c().ifc(sec1).good()) << c().stat();
+    EXPECT_TRUE(bench.bus().is_cic());
+}
+
 }  // namespace
