@@ -144,15 +144,19 @@ void syscall_ioctl(benchmark::State& st) {
     close(fds[1]);
 }
 
-// Keeps each run's time per iteration, in nanoseconds, beside the usual output.
+// Keeps each case's time per iteration, in nanoseconds, beside the usual
+// output: the least over its repetitions (--benchmark_repetitions=N), the
+// figure that a loaded machine disturbs least.
 class keeping_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                ns[run.benchmark_name()] = run.GetAdjustedRealTime() *
-                                           (1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const double v = run.GetAdjustedRealTime() * (1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+            auto it = ns.find(run.run_name.function_name);
+            if (it == ns.end() || v < it->second) ns[run.run_name.function_name] = v;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -170,7 +174,8 @@ void summary(const std::map<std::string, double>& ns) {
         std::printf("%-9s %14.1f %14.1f %7.2fx %9d  %.3fx\n", k.name, lib->second, cli->second,
                     lib->second / cli->second, requests(k), (lib->second + nsCalls) / (cli->second + nsCalls));
     }
-    std::printf("(ratio: library time over the minimal client's, same run; the last column adds one measured"
+    std::printf("(ratio: library time over the minimal client's, same run, each the least of its repetitions;"
+                " the last column adds one measured"
                 " system call, %.1f ns, per driver request to both sides, as a kernel driver costs)\n",
                 nsSys);
     // A byte per handshake: 1 MB/s classic, 8 MB/s HS488.

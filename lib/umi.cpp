@@ -45,8 +45,7 @@ int base_of(const std::ostream& os) {
 
 text_line::text_line(std::ostream& s) : os(s), iBaseStart(base_of(s)), iBase(iBaseStart) {}
 
-text_line& text_line::operator<<(const char* s) {
-    std::size_t n = std::strlen(s);
+text_line& text_line::append_long(const char* s, std::size_t n) {
     while (n != 0) {
         if (cLen == kRoom) spill();
         const std::size_t k = n < static_cast<std::size_t>(kRoom - cLen) ? n : static_cast<std::size_t>(kRoom - cLen);
@@ -71,11 +70,23 @@ text_line& text_line::operator<<(uint32_t v) {
     static const char szDigits[] = "0123456789abcdef";
     char abRev[11];
     int n = 0;
-    const uint32_t b = static_cast<uint32_t>(iBase);
-    do {
-        abRev[n++] = szDigits[v % b];
-        v /= b;
-    } while (v != 0);
+    // Constant divisors for the usual bases: no division instruction.
+    if (iBase == 16) {
+        do {
+            abRev[n++] = szDigits[v & 0xF];
+            v >>= 4;
+        } while (v != 0);
+    } else if (iBase == 10) {
+        do {
+            abRev[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+    } else {
+        do {
+            abRev[n++] = szDigits[v & 7];
+            v >>= 3;
+        } while (v != 0);
+    }
     while (n > 0) put(abRev[--n]);
     return *this;
 }

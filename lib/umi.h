@@ -22,7 +22,14 @@ public:
     text_line(const text_line&) = delete;
     text_line& operator=(const text_line&) = delete;
 
-    text_line& operator<<(const char* s);
+    // In line, so that a literal's length and copy are settled when compiling.
+    text_line& operator<<(const char* s) { return append(s, std::strlen(s)); }
+    text_line& append(const char* p, std::size_t n) {
+        if (n > static_cast<std::size_t>(kRoom - cLen)) return append_long(p, n);
+        std::memcpy(ab + cLen, p, n);
+        cLen += static_cast<int>(n);
+        return *this;
+    }
     text_line& operator<<(char c) {
         put(c);
         return *this;
@@ -49,6 +56,7 @@ public:
     void end();
 
 private:
+    text_line& append_long(const char* p, std::size_t n);
     void spill();
     std::ostream& os;
     int iBaseStart;

@@ -1,0 +1,557 @@
+// Benchmarks of gpib-gateway on loopback beside plain TCP: a query's two
+// round trips, a 16 MiB block read, and many clients at once.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bus_ops.h"
+#include "gu_c.h"
+#include "rpc.h"
+#include "vxi11.h"
+#include "xdr.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t cBlock = 16u << 20;
+const char* const szIdn = "GUSIM,MESSAGE INSTRUMENT,0,1.0\n";
+
+// ---- plain blocking sockets, the same on both sides of the comparison
+
+int connect_loopback(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, const void* p, std::size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n) {
+        const ssize_t k = send(fd, c, n, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        c += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+bool recv_all(int fd, void* p, std::size_t n) {
+    char* c = static_cast<char*>(p);
+    while (n) {
+        const ssize_t k = recv(fd, c, n, 0);
+        if (k <= 0) return false;
+        c += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// ---- the gateway, started once for the whole run
+
+struct gateway_proc {
+    pid_t pid = -1;
+    uint16_t core = 0;
+    std::string err;
+
+    bool start() {
+        const char* path = std::getenv("GPIB_GATEWAY");
+        if (!path) path = GPIB_GATEWAY_PATH;
+        int fds[2];
+        if (pipe(fds) != 0) return fail("no pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        // 64 clients of the run come from one address.
+        const char* argv[] = {path,          "--portmap-port", "any", "--board", "0=k:lab", "--max-client-connections",
+                              "128",         nullptr};
+        const int rc = posix_spawn(&pid, path, &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            pid = -1;
+            return fail(std::string("cannot run ") + path + ": " + std::strerror(rc));
+        }
+        // The ready line, within 10 s.
+        std::string out;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char ab[512];
+            const ssize_t k = read(fds[0], ab, sizeof ab);
+            if (k <= 0) break;
+            out.append(ab, static_cast<std::size_t>(k));
+        }
+        close(fds[0]);
+        const std::size_t at = out.find(" core=");
+        if (out.find("gpib-gateway ready") != 0 || at == std::string::npos)
+            return fail("no ready line from " + std::string(path) + ": \"" + out + "\"");
+        core = static_cast<uint16_t>(std::atoi(out.c_str() + at + 6));
+        return core != 0 || fail("no core port in \"" + out + "\"");
+    }
+    bool fail(const std::string& why) {
+        err = why;
+        return false;
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int st = 0;
+        for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; ++i) usleep(50000);
+        if (waitpid(pid, &st, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        pid = -1;
+    }
+};
+
+gateway_proc gw;
+
+// ---- a lean VXI-11 client on a blocking socket, so that both sides of the
+// comparison do the same socket work per round trip
+
+struct vxi_conn {
+    int fd = -1;
+    uint32_t xid = 1;
+    int32_t lid = 0;
+    std::vector<uint8_t> out, rec;
+
+    bool open(const char* device) {
+        fd = connect_loopback(gw.core);
+        if (fd < 0) return false;
+        create_link_parms p;
+        p.device = byte_view{reinterpret_cast<const uint8_t*>(device), std::strlen(device)};
+        create_link_resp r;
+        if (!call(proc_create_link, p, r) || r.error != 0) return false;
+        lid = r.lid;
+        return true;
+    }
+    void close_link() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    template <class P>
+    void encode(uint32_t proc, P& p) {
+        call_begin(out, xid++, progCore, versVxi11, proc);
+        xdr_encode(out, p);
+        record_end(out);
+    }
+    bool receive() {
+        rec.clear();
+        for (;;) {
+            uint8_t h[4];
+            if (!recv_all(fd, h, 4)) return false;
+            const uint32_t v = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+            const std::size_t n = v & 0x7FFFFFFFu, at = rec.size();
+            rec.resize(at + n);
+            if (!recv_all(fd, rec.data() + at, n)) return false;
+            if (v & 0x80000000u) return true;
+        }
+    }
+    template <class P, class R>
+    bool call(uint32_t proc, P& p, R& r) {
+        encode(proc, p);
+        if (!send_all(fd, out.data(), out.size()) || !receive()) return false;
+        rpc_reply rep;
+        return decode_reply(rec.data(), rec.size(), rep) && rep.accept == acSuccess && xdr_decode(rep.results, r);
+    }
+    bool write(const char* sz) {
+        device_write_parms p;
+        p.lid = lid;
+        p.io_timeout = 5000;
+        p.flags = flagEnd;
+        p.data = byte_view{reinterpret_cast<const uint8_t*>(sz), std::strlen(sz)};
+        device_write_resp r;
+        return call(proc_device_write, p, r) && r.error == 0;
+    }
+    // One device_read; the data stay in rec, at r.data.
+    bool read(uint32_t cMax, device_read_resp& r) {
+        device_read_parms p;
+        p.lid = lid;
+        p.requestSize = cMax;
+        p.io_timeout = 5000;
+        return call(proc_device_read, p, r) && r.error == 0;
+    }
+    bool lock(bool fLock) {
+        device_error r;
+        if (fLock) {
+            device_lock_parms p;
+            p.lid = lid;
+            p.flags = flagWaitLock;
+            p.lock_timeout = 30000;
+            return call(proc_device_lock, p, r) && r.error == 0;
+        }
+        device_link p;
+        p.lid = lid;
+        return call(proc_device_unlock, p, r) && r.error == 0;
+    }
+    bool query_idn() {
+        device_read_resp r;
+        return write("*IDN?\n") && read(1024, r) && r.data.n == std::strlen(szIdn) &&
+               std::memcmp(r.data.p, szIdn, r.data.n) == 0;
+    }
+};
+
+// ---- a plain TCP peer: a thread that answers fixed-size requests, or streams
+
+struct tcp_peer {
+    int lfd = -1;
+    uint16_t port = 0;
+    std::thread th;
+
+    // Answers each request of aIn[i] bytes with aOut[i] bytes, in turn, until the client leaves.
+    template <class F>
+    bool start(F serve) {
+        lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 4) != 0 ||
+            getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        th = std::thread([this, serve] {
+            const int fd = accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            serve(fd);
+            ::close(fd);
+        });
+        return true;
+    }
+    void stop() {
+        if (th.joinable()) th.join();
+        if (lfd >= 0) ::close(lfd);
+    }
+};
+
+// The sizes on the wire of a *IDN? query through the gateway: the write's
+// call and reply, the read's call and reply, record marks included.
+struct idn_sizes {
+    std::size_t writeCall = 0, writeReply = 0, readCall = 0, readReply = 0;
+};
+
+idn_sizes measure_idn_sizes() {
+    idn_sizes s;
+    vxi_conn c;
+    if (!c.open("gpib0,12")) return s;
+    c.write("*IDN?\n");
+    s.writeCall = c.out.size();
+    s.writeReply = c.rec.size() + 4;
+    device_read_resp r;
+    c.read(1024, r);
+    s.readCall = c.out.size();
+    s.readReply = c.rec.size() + 4;
+    c.close_link();
+    return s;
+}
+
+// ---- the benchmarks
+
+void idn_gateway(benchmark::State& st) {
+    vxi_conn c;
+    if (!c.open("gpib0,12")) return st.SkipWithError("no link to gpib0,12");
+    for (auto _ : st)
+        if (!c.query_idn()) return st.SkipWithError("a wrong or missing answer");
+    c.close_link();
+}
+
+// Two NULL calls: the network path of two round trips, no bus work.
+void null_gateway(benchmark::State& st) {
+    vxi_conn c;
+    if (!c.open("gpib0,12")) return st.SkipWithError("no link to gpib0,12");
+    no_args a, r;
+    for (auto _ : st)
+        if (!c.call(0, a, r) || !c.call(0, a, r)) return st.SkipWithError("NULL failed");
+    c.close_link();
+}
+
+void idn_tcp(benchmark::State& st) {
+    const idn_sizes s = measure_idn_sizes();
+    if (!s.writeCall) return st.SkipWithError("no sizes from the gateway");
+    tcp_peer peer;
+    const bool ok = peer.start([s](int fd) {
+        std::vector<uint8_t> ab(4096);
+        for (;;) {
+            if (!recv_all(fd, ab.data(), s.writeCall) || !send_all(fd, ab.data(), s.writeReply)) return;
+            if (!recv_all(fd, ab.data(), s.readCall) || !send_all(fd, ab.data(), s.readReply)) return;
+        }
+    });
+    const int fd = ok ? connect_loopback(peer.port) : -1;
+    if (fd < 0) {
+        peer.stop();
+        return st.SkipWithError("no loopback TCP peer");
+    }
+    std::vector<uint8_t> ab(4096);
+    for (auto _ : st) {
+        send_all(fd, ab.data(), s.writeCall);
+        recv_all(fd, ab.data(), s.writeReply);
+        send_all(fd, ab.data(), s.readCall);
+        recv_all(fd, ab.data(), s.readReply);
+    }
+    close(fd);
+    peer.stop();
+}
+
+std::vector<uint8_t> abBlock(cBlock + 64);
+
+void block_gateway(benchmark::State& st) {
+    vxi_conn c;
+    if (!c.open("gpib0,12")) return st.SkipWithError("no link to gpib0,12");
+    const std::string q = "BLOCK? " + std::to_string(cBlock) + "\n";
+    for (auto _ : st) {
+        if (!c.write(q.c_str())) return st.SkipWithError("write failed");
+        std::size_t got = 0;
+        device_read_resp r;
+        do {
+            if (!c.read(1u << 30, r) || got + r.data.n > abBlock.size()) return st.SkipWithError("read failed");
+            std::memcpy(abBlock.data() + got, r.data.p, r.data.n);
+            got += r.data.n;
+        } while (!(r.reason & reasonEnd));
+        // "#8" 16777216 digits, the data, LF.
+        if (got != cBlock + 11 || abBlock[10 + 12345] != (12345 & 0xff)) return st.SkipWithError("a wrong block");
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * cBlock);
+    c.close_link();
+}
+
+void block_tcp(benchmark::State& st) {
+    tcp_peer peer;
+    const bool ok = peer.start([](int fd) {
+        std::vector<uint8_t> src(cBlock);
+        for (uint32_t i = 0; i < cBlock; ++i) src[i] = uint8_t(i);
+        char b = 0;
+        while (recv_all(fd, &b, 1) && send_all(fd, src.data(), src.size())) {
+        }
+    });
+    const int fd = ok ? connect_loopback(peer.port) : -1;
+    if (fd < 0) {
+        peer.stop();
+        return st.SkipWithError("no loopback TCP peer");
+    }
+    for (auto _ : st) {
+        const char b = 'q';
+        if (!send_all(fd, &b, 1) || !recv_all(fd, abBlock.data(), cBlock)) return st.SkipWithError("stream broke");
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * cBlock);
+    close(fd);
+    peer.stop();
+}
+
+// The same block over the gateway's bus path alone, in this process: the
+// lab bench's simulated bus and the library, no network.
+void block_bus(benchmark::State& st) {
+    gu_handle h("k:lab");
+    if (h.failed()) return st.SkipWithError("no k:lab");
+    gu_ctl& c = *h.ctl();
+    if (c.open(true, bus_addr{0, false, 0}).failed() || c.ifc().ren(true).failed())
+        return st.SkipWithError("the controller does not open");
+    const bus_addr a{12, false, 0};
+    const std::string q = "BLOCK? " + std::to_string(cBlock) + "\n";
+    std::atomic<bool> fAbort{false};
+    for (auto _ : st) {
+        bus_write(c, a, reinterpret_cast<const uint8_t*>(q.data()), q.size(), true, time_val{5, 0}, fAbort, "bench");
+        std::size_t got = 0;
+        read_result r;
+        do {
+            r = bus_read(c, a, 1u << 20, term_in(), time_val{5, 0}, fAbort, "bench");
+            got += r.data.size();
+        } while (!r.error && !(r.reason & reasonEnd));
+        if (r.error || got != cBlock + 11) return st.SkipWithError("a wrong block");
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * cBlock);
+}
+
+// The query's bus work alone, in this process.
+void idn_bus(benchmark::State& st) {
+    gu_handle h("k:lab");
+    gu_ctl& c = *h.ctl();
+    if (h.failed() || c.open(true, bus_addr{0, false, 0}).failed() || c.ifc().ren(true).failed())
+        return st.SkipWithError("the controller does not open");
+    const bus_addr a{12, false, 0};
+    std::atomic<bool> fAbort{false};
+    const char* q = "*IDN?\n";
+    for (auto _ : st) {
+        bus_write(c, a, reinterpret_cast<const uint8_t*>(q), 6, true, time_val{5, 0}, fAbort, "bench");
+        const read_result r = bus_read(c, a, 1024, term_in(), time_val{5, 0}, fAbort, "bench");
+        if (r.error || r.data.size() != std::strlen(szIdn)) return st.SkipWithError("a wrong answer");
+    }
+}
+
+BENCHMARK(idn_gateway)->UseRealTime();
+BENCHMARK(idn_tcp)->UseRealTime();
+BENCHMARK(null_gateway)->UseRealTime();
+BENCHMARK(idn_bus)->UseRealTime();
+BENCHMARK(block_gateway)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(block_tcp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(block_bus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each run's time per iteration, in nanoseconds, beside the usual output.
+class keeping_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                ns[run.run_name.function_name] =
+                    run.GetAdjustedRealTime() * (1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// ---- many clients: each runs queries for a fixed time on its own connection
+
+struct load_result {
+    double qps = 0, p50us = 0, p99us = 0;
+    long cFail = 0;
+};
+
+// Each client: its own connection and link to the generic instrument, and
+// *IDN? queries for ms. With lock set, each query holds the device (lock,
+// write, read, unlock), as clients sharing one instrument must: otherwise
+// one client's query drops another's unread answer. Without, readstb.
+load_result load(int cClients, bool fIdn, int ms) {
+    std::vector<std::vector<double>> lat(static_cast<std::size_t>(cClients));
+    std::atomic<long> cFail{0};
+    std::atomic<int> cReady{0};
+    std::atomic<bool> fGo{false};
+    std::vector<std::thread> ths;
+    for (int k = 0; k < cClients; ++k)
+        ths.emplace_back([&, k] {
+            vxi_conn c;
+            const bool fOpen = c.open("gpib0,12");
+            ++cReady;
+            while (!fGo) std::this_thread::yield();
+            if (!fOpen) {
+                ++cFail;
+                return;
+            }
+            auto& mine = lat[static_cast<std::size_t>(k)];
+            mine.reserve(1 << 16);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            while (std::chrono::steady_clock::now() < until) {
+                const auto t0 = std::chrono::steady_clock::now();
+                bool ok;
+                if (fIdn) {
+                    ok = c.lock(true) && c.query_idn() && c.lock(false);
+                } else {
+                    device_generic_parms p;
+                    p.lid = c.lid;
+                    p.io_timeout = 5000;
+                    device_readstb_resp r;
+                    ok = c.call(proc_device_readstb, p, r) && r.error == 0;
+                }
+                const auto t1 = std::chrono::steady_clock::now();
+                if (!ok) {
+                    ++cFail;
+                    return;
+                }
+                mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            }
+            c.close_link();
+        });
+    while (cReady < cClients) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    fGo = true;
+    for (auto& t : ths) t.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    load_result r;
+    r.cFail = cFail;
+    if (all.empty()) return r;
+    std::sort(all.begin(), all.end());
+    r.qps = all.size() / s;
+    r.p50us = all[all.size() / 2];
+    r.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    return r;
+}
+
+void summary(const std::map<std::string, double>& ns) {
+    const auto get = [&ns](const char* k) {
+        auto it = ns.find(k);
+        return it == ns.end() ? 0.0 : it->second;
+    };
+    const idn_sizes s = measure_idn_sizes();
+    std::printf("\n*IDN? query, write + read (%zu/%zu and %zu/%zu bytes on the wire):\n", s.writeCall, s.writeReply,
+                s.readCall, s.readReply);
+    const double g = get("idn_gateway"), t = get("idn_tcp"), nul = get("null_gateway"), bus = get("idn_bus");
+    if (g > 0 && t > 0)
+        std::printf("  gateway %.1f us, plain TCP two round trips %.1f us: %.2fx (target <= 1.50x)\n", g / 1e3,
+                    t / 1e3, g / t);
+    if (g > 0 && nul > 0 && bus > 0)
+        std::printf("  of that: two NULL calls (network and RPC, no bus) %.1f us = %.2fx TCP; the query's bus work"
+                    " in-process %.1f us;\n  the rest, %.1f us, is handing each call to the board's bus worker"
+                    " thread and the reply back\n",
+                    nul / 1e3, nul / t, bus / 1e3, (g - nul - bus) / 1e3);
+    const double bg = get("block_gateway"), bt = get("block_tcp");
+    if (bg > 0 && bt > 0)
+        std::printf("16 MiB block read: gateway %.0f MB/s, plain TCP stream %.0f MB/s: %.2fx (target >= 0.50x)\n",
+                    cBlock / bg * 1e3, cBlock / bt * 1e3, bt / bg);
+    const double bb = get("block_bus");
+    if (bg > 0 && bb > 0)
+        std::printf("  the simulated bus alone (library, no network) %.0f MB/s: the gateway keeps %.0f%% of it\n",
+                    cBlock / bb * 1e3, 100 * bb / bg);
+    std::printf("\nconcurrent clients, 2 s each, on one instrument (gpib0,12):\n");
+    std::printf("%8s  %-36s %10s %10s %10s %6s\n", "clients", "query", "queries/s", "p50 us", "p99 us", "fails");
+    for (int n : {8, 64})
+        for (bool fIdn : {true, false}) {
+            const load_result r = load(n, fIdn, 2000);
+            std::printf("%8d  %-36s %10.0f %10.1f %10.1f %6ld\n", n,
+                        fIdn ? "*IDN? holding the lock (4 calls)" : "readstb (1 call, no lock)", r.qps, r.p50us,
+                        r.p99us, r.cFail);
+        }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!gw.start()) {
+        std::fprintf(stderr, "bench_gateway: %s\n", gw.err.c_str());
+        gw.stop();
+        return 2;
+    }
+    keeping_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    summary(rep.ns);
+    gw.stop();
+    benchmark::Shutdown();
+    return 0;
+}
