@@ -31,7 +31,9 @@ fi
 cmake -S "$top" -B "$dir" -G Ninja -DGU_FUZZ=ON -DGU_TESTS=OFF -DGU_BENCH=OFF -DGU_WERROR=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
 # The instrument-file fuzzer is there where the build found yaml-cpp.
-if ninja -C "$dir" -t targets all 2>/dev/null | grep -q '^fuzz_bench_file:'; then
+# (The list is read whole first: grep -q ending the pipe early would fail it under pipefail.)
+built=$(ninja -C "$dir" -t targets all 2>/dev/null || true)
+if grep -q '^fuzz_bench_file:' <<<"$built"; then
   targets+=(fuzz_bench_file)
 fi
 cmake --build "$dir" --target "${targets[@]}" || exit 1
