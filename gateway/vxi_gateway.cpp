@@ -16,40 +16,29 @@ namespace {
 constexpr uint8_t bRqs = 0x40;  // a status byte that answers a service request
 constexpr uint32_t familyTcp = 0;
 
+template <class R>
+std::vector<uint8_t> only_error(uint32_t xid, int32_t err) {
+    R r;
+    r.error = err;
+    return results_reply(xid, r);
+}
+
 // The results of proc carrying only an error: each procedure has its own
 // result layout, and a client decodes that one whatever the error.
 std::vector<uint8_t> error_reply(uint32_t xid, int32_t err, uint32_t proc = 0) {
     switch (proc) {
-    case proc_create_link: {
-        create_link_resp r;
-        r.error = err;
-        return results_reply(xid, r);
-    }
-    case proc_device_write: {
-        device_write_resp r;
-        r.error = err;
-        return results_reply(xid, r);
-    }
-    case proc_device_read: {
-        device_read_resp r;
-        r.error = err;
-        return results_reply(xid, r);
-    }
-    case proc_device_readstb: {
-        device_readstb_resp r;
-        r.error = err;
-        return results_reply(xid, r);
-    }
-    case proc_device_docmd: {
-        device_docmd_resp r;
-        r.error = err;
-        return results_reply(xid, r);
-    }
-    default: {
-        device_error r;
-        r.error = err;
-        return results_reply(xid, r);
-    }
+    case proc_create_link:
+        return only_error<create_link_resp>(xid, err);
+    case proc_device_write:
+        return only_error<device_write_resp>(xid, err);
+    case proc_device_read:
+        return only_error<device_read_resp>(xid, err);
+    case proc_device_readstb:
+        return only_error<device_readstb_resp>(xid, err);
+    case proc_device_docmd:
+        return only_error<device_docmd_resp>(xid, err);
+    default:
+        return only_error<device_error>(xid, err);
     }
 }
 

@@ -210,23 +210,8 @@ public:
     // then raises the outcome. A fail left by an earlier call is forgotten,
     // as the library's own gate does, so every call reports only itself.
     template <class Op>
-    void run(Op op, py::object extra_on_fail = py::none()) {
-        gu_stat st;
-        bool fClosed = false;
-        {
-            py::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> g(*pMu);
-            if (!ph) {
-                fClosed = true;
-            } else {
-                gu_ctl& c = *ph->ctl();
-                if (c.kind == gu_stat::kFail) c.reset();
-                op(c);
-                st = c.stat();
-            }
-        }
-        if (fClosed) throw py::value_error("the controller is closed");
-        if (st.failed()) raise_stat(st, stat_line(st), extra_on_fail);
+    void run(Op op) {
+        run_with(op, [] { return py::none(); });
     }
 
     // Reads the controller's state; touches no status, raises nothing but
@@ -245,7 +230,8 @@ public:
         if (fClosed) throw py::value_error("the controller is closed");
     }
 
-    // Like run, for operations whose partial result goes with the error.
+    // Like run, for operations whose partial result, made by extra once the
+    // call is over, goes with the error.
     template <class Op, class Extra>
     void run_with(Op op, Extra extra) {
         gu_stat st;
