@@ -195,8 +195,8 @@ struct reader {
                 why = "text after the parenthesis that is not \":format\"";
                 return false;
             }
-            if (!fmt_parse_spec(rest.substr(1), p.spec, why)) return false;
-            if (!fmt_accepts(p.spec, fmt_value::kFloat, why)) return false;
+            if (!fmt_parse_spec(rest.substr(1), p.fs, why)) return false;
+            if (!fmt_accepts(p.fs, fmt_value::kFloat, why)) return false;
         }
         p.fRandom = true;
         p.lo = a[0];
@@ -262,7 +262,7 @@ struct reader {
     static fmt_value::kind kind_of_spec(const fmt_pattern& p, fmt_value::kind kDefault) {
         for (const fmt_piece& pc : p.pieces()) {
             if (pc.eKind != fmt_piece::kValue) continue;
-            const char t = pc.spec.chType;
+            const char t = pc.fs.chType;
             if (t == 'd' || t == 'x') return fmt_value::kInt;
             if (t && std::strchr("feEg", t)) return fmt_value::kFloat;
         }
@@ -347,7 +347,7 @@ struct reader {
         std::string why;
         if (p.fGetter) {
             for (const fmt_piece& pc : p.getR.pieces())
-                if (pc.eKind == fmt_piece::kValue && !fmt_accepts(pc.spec, k, why))
+                if (pc.eKind == fmt_piece::kValue && !fmt_accepts(pc.fs, k, why))
                     fail(g["r"], key + ".getter.r", "the format does not take the property's value: " + why);
         }
         return p;
@@ -579,9 +579,9 @@ struct reader {
             fail(root, "", "wrong type: the file is not a mapping");
         }
         check_keys(root, "", {"spec", "devices", "resources"});
-        const YAML::Node spec = root["spec"];
-        if (!spec) fail(root, "spec", "spec is required");
-        const std::string v = text_of_spec(spec);
+        const YAML::Node version = root["spec"];
+        if (!version) fail(root, "spec", "spec is required");
+        const std::string v = text_of_version(version);
         if (const YAML::Node ds = root["devices"]) {
             if (!ds.IsNull()) {
                 want_map(ds, "devices");
@@ -596,14 +596,14 @@ struct reader {
         return root;
     }
 
-    std::string text_of_spec(const YAML::Node& spec) const {
-        const std::string v = text(spec, "spec");
+    std::string text_of_version(const YAML::Node& node) const {
+        const std::string v = text(node, "spec");
         const std::size_t dot = v.find('.');
         const bool fDigits = dot != std::string::npos && dot > 0 && dot + 1 < v.size() &&
                              v.find_first_not_of("0123456789") == dot &&
                              v.find_first_not_of("0123456789", dot + 1) == std::string::npos;
-        if (!fDigits) fail(spec, "spec", "malformed version \"" + v + "\" (expected 1.0 or 1.1)");
-        if (v.substr(0, dot) != "1") fail(spec, "spec", "version " + v + ": only major version 1 is read");
+        if (!fDigits) fail(node, "spec", "malformed version \"" + v + "\" (expected 1.0 or 1.1)");
+        if (v.substr(0, dot) != "1") fail(node, "spec", "version " + v + ": only major version 1 is read");
         return v;
     }
 };
@@ -789,7 +789,7 @@ bool sf_render(const sf_response& r, uint64_t& rnd, std::string& out) {
             for (int32_t i = 0; i < p.cValues; ++i) {
                 if (i) out += ", ";
                 std::string s, why;
-                if (!fmt_apply(fmt_value::of_float(p.lo + (p.hi - p.lo) * uniform(rnd)), p.spec, s, why)) return false;
+                if (!fmt_apply(fmt_value::of_float(p.lo + (p.hi - p.lo) * uniform(rnd)), p.fs, s, why)) return false;
                 out += s;
                 if (out.size() > cbResponseMax) return false;
             }

@@ -32,7 +32,7 @@ struct sf_part {
     std::string sText;  // literal bytes
     double lo = 0, hi = 0;
     int32_t cValues = 0;
-    fmt_spec spec;
+    fmt_spec fs;
 };
 struct sf_response {
     std::vector<sf_part> aPart;

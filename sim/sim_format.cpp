@@ -81,7 +81,7 @@ std::string general_no_type(double v, int32_t prec) {
     return s;
 }
 
-// The digits of a float (its magnitude) for a spec; the sign is added later.
+// The digits of a float (its magnitude) for a format; the sign is added later.
 std::string float_body(double a, const fmt_spec& sp) {
     if (std::isnan(a)) return sp.chType == 'E' ? "NAN" : "nan";
     if (std::isinf(a)) return sp.chType == 'E' ? "INF" : "inf";
@@ -319,7 +319,7 @@ bool fmt_pattern::compile(const std::string& t, std::string& why) {
             why = "conversions (!r, !s) are not supported";
             return false;
         }
-        if (colon != std::string::npos && !fmt_parse_spec(field.substr(colon + 1), p.spec, why)) return false;
+        if (colon != std::string::npos && !fmt_parse_spec(field.substr(colon + 1), p.fs, why)) return false;
         if (!lit.empty()) {
             fmt_piece l;
             l.sText = lit;
@@ -343,7 +343,7 @@ bool fmt_pattern::render(const fmt_value& v, const std::string& chId, std::strin
         std::string s;
         if (p.eKind == fmt_piece::kText) {
             s = p.sText;
-        } else if (!fmt_apply(p.eKind == fmt_piece::kValue ? v : fmt_value::of_str(chId), p.spec, s, why)) {
+        } else if (!fmt_apply(p.eKind == fmt_piece::kValue ? v : fmt_value::of_str(chId), p.fs, s, why)) {
             return false;
         }
         out += s;
@@ -420,7 +420,7 @@ bool fmt_pattern::match_from(std::size_t iPiece, const std::string& ch, const st
         if (q.compare(at, ch.size(), ch) != 0) return false;
         return match_from(iPiece + 1, ch, q, at + ch.size(), value);
     }
-    const char t = p.spec.chType;
+    const char t = p.fs.chType;
     if (t == 0 || t == 's') {
         // Any non-empty text: the longest that lets the rest match.
         for (std::size_t end = q.size(); end > at; --end) {

@@ -55,20 +55,20 @@ struct fmt_spec {
 constexpr int32_t cFmtFieldMax = 1000;
 
 // Parses a specification; false with the reason in why.
-bool fmt_parse_spec(const std::string& text, fmt_spec& spec, std::string& why);
-// Formats v as Python's format(v, spec) does; false with the reason when
+bool fmt_parse_spec(const std::string& text, fmt_spec& fs, std::string& why);
+// Formats v as Python's format(v, fs) does; false with the reason when
 // Python would refuse the pair (a float for 'd', a sign on a text...).
-bool fmt_apply(const fmt_value& v, const fmt_spec& spec, std::string& out, std::string& why);
-// Whether a spec takes a value of this kind; why says what Python would say.
-bool fmt_accepts(const fmt_spec& spec, fmt_value::kind k, std::string& why);
+bool fmt_apply(const fmt_value& v, const fmt_spec& fs, std::string& out, std::string& why);
+// Whether a format takes a value of this kind; why says what Python would say.
+bool fmt_accepts(const fmt_spec& fs, fmt_value::kind k, std::string& why);
 
 // A format string: literal text and replacement fields. A field is "{}",
-// "{0}" or "{ch_id}" (the channel id), each with an optional ":spec".
+// "{0}" or "{ch_id}" (the channel id), each with an optional ":format".
 struct fmt_piece {
     enum kind : uint8_t { kText, kValue, kChannel };
     kind eKind = kText;
     std::string sText;  // kText: the literal text
-    fmt_spec spec;
+    fmt_spec fs;
 };
 
 class fmt_pattern {

@@ -17,9 +17,9 @@ _SRQ = constants.EventType.service_request
 _ALL_EVENTS = constants.EventType.all_enabled
 
 
-def boards_of(spec):
+def boards_of(text):
     """Interface strings by board number: 'k:lab' or 'k:lab,k:sim'."""
-    ifaces = [s.strip() for s in str(spec).split(",")]
+    ifaces = [s.strip() for s in str(text).split(",")]
     return [s for s in ifaces if s] or [DEFAULT_IFACE]
 
 
