@@ -364,6 +364,19 @@ bool sim_bus::read(uint8_t& b, bool& fEnd) {
     return true;
 }
 
+std::size_t sim_bus::read_run(uint8_t* out, std::size_t max, bool& fEnd) {
+    sim_node* talker = nullptr;
+    for (sim_node& n : aNode)
+        if (n.pDev && n.fTalk) talker = &n;
+    fEnd = false;
+    if (!talker || max == 0) return 0;
+    bool fOthers = false;
+    for (const sim_node& n : aNode) fOthers = fOthers || (n.pDev && n.fListen && &n != talker);
+    // Other listeners hear every byte, and a poll says one: the byte path.
+    if (fSpms || fOthers) return read(out[0], fEnd) ? 1 : 0;
+    return talker->pDev->talk_run(out, max, fEnd);
+}
+
 // ---- time and events --------------------------------------------------------
 
 void sim_bus::advance_devices() {

@@ -63,6 +63,10 @@ public:
     // read is false while the talker (if any) has nothing to say.
     uint32_t read_begin();
     bool read(uint8_t& b, bool& fEnd);
+    // Up to max bytes at once, stopping after END, when the talker alone
+    // hears them and no serial poll runs; otherwise one byte as read gives.
+    // 0 while the talker has nothing to say.
+    std::size_t read_run(uint8_t* out, std::size_t max, bool& fEnd);
     // A read ended on END: the latched event for waits.
     void note_end() { evLatched |= evEnd; }
 

@@ -2,6 +2,7 @@
 #ifndef GU_SIM_DEVICE_H
 #define GU_SIM_DEVICE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ieee488.h"
@@ -31,6 +32,11 @@ public:
     // The next byte the device says as talker and whether END goes with it;
     // false while it has nothing to say (the bus then waits in virtual time).
     virtual bool talk(uint8_t& b, bool& fEnd) = 0;
+    // Up to max bytes said in a row, as talk() would say them one by one,
+    // stopping after a byte that goes with END (fEnd then set); 0 while it
+    // has nothing to say. Devices that keep their answer in a buffer say it
+    // in one go; the default asks talk() for each byte.
+    virtual std::size_t talk_run(uint8_t* out, std::size_t max, bool& fEnd);
     // Device clear (DCL, or SDC while listening).
     virtual void clear() {}
     // Group execute trigger while listening.

@@ -4,6 +4,7 @@
 #include "sim_driver.h"
 
 #include <cstring>
+#include <utility>
 
 #include "sim_codes.h"
 
@@ -172,12 +173,15 @@ sim_refusal sim_driver::take_request(uint32_t code, const drv_block& blk) {
     const std::size_t n = view_size(blk.reqData);
     if (n > static_cast<std::size_t>(cChunkMax) || (n && !is_chunk(hdr.eType()))) return refData;
 
-    sim_record r;
-    r.code = code;
-    std::memcpy(static_cast<void*>(&r.rec), rec, cb);
-    r.data.assign(blk.reqData.base, blk.reqData.base + n);
-    r.fAtn = hdr.eType() == uc_cmd::kCode;
-    if (log.fOn) log.requests.push_back(r);
+    // A bench that records nothing copies nothing.
+    if (log.fOn) {
+        sim_record r;
+        r.code = code;
+        std::memcpy(static_cast<void*>(&r.rec), rec, cb);
+        r.data.assign(blk.reqData.base, blk.reqData.base + n);
+        r.fAtn = hdr.eType() == uc_cmd::kCode;
+        log.requests.push_back(std::move(r));
+    }
 
     if (is_chunk(hdr.eType()))
         run_chunk(rec, hdr.eType(), blk.reqData.base, n);
@@ -369,7 +373,23 @@ uc_crd_rep sim_driver::read_into(uint8_t* window, std::size_t room, std::size_t&
     uint32_t e = errNone;
     bool fDel = false;
     bool fByEnd = false;
-    while (n < room) {
+    // Without EOS characters nothing is looked at byte by byte: the talker's
+    // bytes go to the window in runs, each ending at END at the latest.
+    while (t.cEos == 0 && n < room) {
+        bool fEnd = false;
+        const std::size_t got = bus.read_run(window + n, room - n, fEnd);
+        if (got == 0) {
+            if (bus.run_to_next(tiReadEnd)) continue;
+            e = errTimeout;
+            break;
+        }
+        n += got;
+        if (fEnd && t.fDelEnd) {
+            fDel = fByEnd = true;
+            break;
+        }
+    }
+    while (t.cEos != 0 && n < room) {
         uint8_t b = 0;
         bool fEnd = false;
         if (!bus.read(b, fEnd)) {
@@ -448,10 +468,12 @@ sim_refusal sim_driver::give_reply(uint32_t code, drv_block& blk) {
         faults.eTypePastWindow = 0;
     }
 
-    sim_record r;
-    r.code = code;
-    std::memcpy(static_cast<void*>(&r.rec), rep, cb);
-    if (rd.base) r.data.assign(rd.base, rd.base + n);
-    if (log.fOn) log.replies.push_back(r);
+    if (log.fOn) {
+        sim_record r;
+        r.code = code;
+        std::memcpy(static_cast<void*>(&r.rec), rep, cb);
+        if (rd.base) r.data.assign(rd.base, rd.base + n);
+        log.replies.push_back(std::move(r));
+    }
     return refNone;
 }

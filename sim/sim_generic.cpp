@@ -2,7 +2,10 @@
 // commands and queries, and its reply queue.
 #include "sim_generic.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <utility>
 
 namespace {
 std::string trimmed_upper(const std::string& s) {
@@ -31,8 +34,13 @@ bool block_answer(const std::string& cmd, std::string& answer) {
     }
     const std::string len = std::to_string(n);
     answer = "#" + std::to_string(len.size()) + len;
-    answer.reserve(answer.size() + n);
-    for (std::size_t k = 0; k < n; ++k) answer += static_cast<char>(k & 0xff);
+    char pattern[256];
+    for (int k = 0; k < 256; ++k) pattern[k] = static_cast<char>(k);
+    const std::size_t at = answer.size();
+    answer.resize(at + n + 1);  // room for the LF that ends the reply
+    answer.resize(at + n);
+    for (std::size_t k = 0; k < n; k += sizeof pattern)
+        std::memcpy(&answer[at + k], pattern, std::min(sizeof pattern, n - k));
     return true;
 }
 }  // namespace
@@ -71,8 +79,11 @@ void sim_generic::execute(const std::string& msg) {
             else if (!cmd.empty())
                 fError = true;
         }
-        if (fQuery) {
-            if (!reply.empty()) reply += ';';
+        // Moved, not copied: a block answer may be 64 MiB.
+        if (fQuery && reply.empty()) {
+            reply = std::move(answer);
+        } else if (fQuery) {
+            reply += ';';
             reply += answer;
         }
         if (semi == std::string::npos) break;
@@ -80,7 +91,8 @@ void sim_generic::execute(const std::string& msg) {
     }
     // A new query drops a reply nobody read.
     if (!reply.empty()) {
-        sOut = reply + "\n";
+        sOut = std::move(reply);
+        sOut += '\n';
         iOut = 0;
     }
 }
@@ -94,6 +106,20 @@ bool sim_generic::talk(uint8_t& b, bool& fEnd) {
         iOut = 0;
     }
     return true;
+}
+
+std::size_t sim_generic::talk_run(uint8_t* out, std::size_t max, bool& fEnd) {
+    fEnd = false;
+    if (iOut >= sOut.size()) return 0;
+    const std::size_t n = std::min(max, sOut.size() - iOut);
+    std::memcpy(out, sOut.data() + iOut, n);
+    iOut += n;
+    fEnd = iOut == sOut.size();
+    if (fEnd) {
+        sOut.clear();
+        iOut = 0;
+    }
+    return n;
 }
 
 void sim_generic::clear() {

@@ -2,7 +2,9 @@
 // saying the kept bytes back.
 #include "sim_loopback.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace {
 constexpr std::size_t cKeyMax = 16;
@@ -54,6 +56,21 @@ bool sim_loopback::talk(uint8_t& b, bool& fEnd) {
         cMsgStart = 0;
     }
     return true;
+}
+
+std::size_t sim_loopback::talk_run(uint8_t* out, std::size_t max, bool& fEnd) {
+    fEnd = false;
+    if (fReceiving || iOut >= sKept.size()) return 0;
+    const std::size_t n = std::min(max, sKept.size() - iOut);
+    std::memcpy(out, sKept.data() + iOut, n);
+    iOut += n;
+    fEnd = iOut == sKept.size();
+    if (fEnd) {
+        sKept.clear();
+        iOut = 0;
+        cMsgStart = 0;
+    }
+    return n;
 }
 
 void sim_loopback::clear() {

@@ -21,6 +21,7 @@ public:
 
     void listen(uint8_t b, bool fEnd) override;
     bool talk(uint8_t& b, bool& fEnd) override;
+    std::size_t talk_run(uint8_t* out, std::size_t max, bool& fEnd) override;
     void clear() override;
     uint8_t status_byte() const override;
 

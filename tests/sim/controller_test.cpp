@@ -183,4 +183,45 @@ TEST_F(lab_bench_test, pass_control_hands_the_bus_to_the_device) {
     EXPECT_TRUE(bench.bus().is_cic());
 }
 
+TEST_F(lab_bench_test, a_second_listener_hears_every_byte_of_a_read) {
+    write(iLabGenericAddr, "BLOCK? 1000\n");
+    // UNL, UNT, the controller and the silent device listen, the generic talks.
+    const uint8_t addr[] = {0x3f, 0x5f, 0x20 + 30, 0x20 + iLabSilentAddr, 0x40 + iLabGenericAddr};
+    ASSERT_EQ(c().cmd(addr, sizeof addr, sec1), static_cast<int32_t>(sizeof addr));
+    std::string in(2000, '\0');
+    const int32_t n = c().crd(&in[0], 2000, sec1, term_in());
+    ASSERT_TRUE(c().good()) << c().stat();
+    ASSERT_EQ(n, 6 + 1000 + 1);
+    in.resize(static_cast<std::size_t>(n));
+    const sim_node* node = bench.bus().node(sim_addr(iLabSilentAddr));
+    ASSERT_NE(node, nullptr);
+    const sim_silent* s = dynamic_cast<const sim_silent*>(node->pDev);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(s->heard.begin(), s->heard.end()), in);
+    ASSERT_EQ(s->ends.size(), 1u);
+    EXPECT_EQ(s->ends[0], in.size() - 1);
+}
+
+TEST_F(lab_bench_test, reads_of_an_answer_in_windows_of_any_size) {
+    std::string want = "#41000";
+    for (int i = 0; i < 1000; ++i) want += static_cast<char>(i & 0xff);
+    want += '\n';
+    const bus_addr a{iLabGenericAddr, false, 0};
+    for (const int32_t max : {4096, 1007, 1006, 513, 512, 7, 1}) {
+        SCOPED_TRACE(max);
+        write(iLabGenericAddr, "BLOCK? 1000\n");
+        std::string got;
+        int32_t term = 0;
+        for (int i = 0; i < 2000 && term != 'E'; ++i) {
+            std::string in(static_cast<std::size_t>(max), '\0');
+            int32_t count = max;
+            ASSERT_TRUE(c().receive(&in[0], count, a, term_in(), sec1, &term).good()) << c().stat();
+            got.append(in, 0, static_cast<std::size_t>(count));
+            // END comes with the answer's last byte and no sooner.
+            EXPECT_EQ(term == 'E', got.size() == want.size()) << got.size();
+        }
+        EXPECT_TRUE(got == want) << got.size();
+    }
+}
+
 }  // namespace
