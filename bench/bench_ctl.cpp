@@ -213,10 +213,10 @@ __attribute__((noinline)) int count_client_ops(min_client& m, const bench_case& 
 
 namespace {
 // --count=<lib|client>:<case>:<n>: one warm-up operation, then n counted.
-int count_mode(const char* spec) {
+int count_mode(const char* arg) {
     char side[16] = {}, name[32] = {};
     int n = 0;
-    if (std::sscanf(spec, "%15[a-z]:%31[a-z0-9_]:%d", side, name, &n) != 3 || n <= 0) {
+    if (std::sscanf(arg, "%15[a-z]:%31[a-z0-9_]:%d", side, name, &n) != 3 || n <= 0) {
         std::fprintf(stderr, "bench_ctl: --count=<lib|client>:<case>:<n>\n");
         return 2;
     }
