@@ -453,11 +453,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
                            },
                            *r);
             },
-            [r, xid](int32_t err) {
-                device_read_resp res;
-                res.error = err;
-                (*r)(results_reply(xid, res));
-            });
+            [r, xid](int32_t err) { (*r)(only_error<device_read_resp>(xid, err)); });
         return;
     }
 
@@ -588,11 +584,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
                            },
                            *r);
             },
-            [r, xid](int32_t err) {
-                device_docmd_resp res;
-                res.error = err;
-                (*r)(results_reply(xid, res));
-            });
+            [r, xid](int32_t err) { (*r)(only_error<device_docmd_resp>(xid, err)); });
         return;
     }
 
