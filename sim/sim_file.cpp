@@ -15,6 +15,8 @@
 #include <sstream>
 
 namespace {
+// The key of the format version, as users' existing files name it.
+constexpr const char* szVersionKey = "spec";
 
 // The one exception the loader throws inside itself; load turns it into text.
 struct load_error {
@@ -561,8 +563,8 @@ struct reader {
 
     using device_map = std::map<std::string, std::shared_ptr<sf_device>>;
 
-    // The top of a file: spec, then its devices (and, for the main file,
-    // its resources, read by the caller).
+    // The top of a file: its format version, then its devices (and, for
+    // the main file, its resources, read by the caller).
     YAML::Node top(const std::string& text, device_map& devs, const YAML::Node* nodeFrom) const {
         if (text.size() > cbFileMax) {
             if (nodeFrom) fail(*nodeFrom, "filename", "the file " + sFile + " is over 1 MiB");
@@ -575,12 +577,12 @@ struct reader {
             throw load_error{where_of(sFile, e.mark), "", "YAML: " + e.msg};
         }
         if (!root.IsMap()) {
-            if (!root.IsDefined() || root.IsNull()) throw load_error{sFile, "", "an empty file (spec is required)"};
+            if (!root.IsDefined() || root.IsNull()) throw load_error{sFile, "", std::string("an empty file (the format version, ") + szVersionKey + ", is required)"};
             fail(root, "", "wrong type: the file is not a mapping");
         }
-        check_keys(root, "", {"spec", "devices", "resources"});
-        const YAML::Node version = root["spec"];
-        if (!version) fail(root, "spec", "spec is required");
+        check_keys(root, "", {szVersionKey, "devices", "resources"});
+        const YAML::Node version = root[szVersionKey];
+        if (!version) fail(root, szVersionKey, "the format version is required");
         const std::string v = text_of_version(version);
         if (const YAML::Node ds = root["devices"]) {
             if (!ds.IsNull()) {
@@ -597,13 +599,13 @@ struct reader {
     }
 
     std::string text_of_version(const YAML::Node& node) const {
-        const std::string v = text(node, "spec");
+        const std::string v = text(node, szVersionKey);
         const std::size_t dot = v.find('.');
         const bool fDigits = dot != std::string::npos && dot > 0 && dot + 1 < v.size() &&
                              v.find_first_not_of("0123456789") == dot &&
                              v.find_first_not_of("0123456789", dot + 1) == std::string::npos;
-        if (!fDigits) fail(node, "spec", "malformed version \"" + v + "\" (expected 1.0 or 1.1)");
-        if (v.substr(0, dot) != "1") fail(node, "spec", "version " + v + ": only major version 1 is read");
+        if (!fDigits) fail(node, szVersionKey, "malformed version \"" + v + "\" (expected 1.0 or 1.1)");
+        if (v.substr(0, dot) != "1") fail(node, szVersionKey, "version " + v + ": only major version 1 is read");
         return v;
     }
 };
