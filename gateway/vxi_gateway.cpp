@@ -244,6 +244,16 @@ void vxi_gateway::cancel_waits(int32_t lid, int32_t err) {
 
 // ---- bus work ------------------------------------------------------------------
 
+void vxi_gateway::bus_call(int32_t lid, uint32_t flags, uint32_t lockMs, uint32_t xid, uint32_t proc, reply_fn reply,
+                           std::function<std::vector<uint8_t>(gu_ctl&)> work) {
+    auto r = std::make_shared<reply_fn>(std::move(reply));
+    auto w = std::make_shared<std::function<std::vector<uint8_t>(gu_ctl&)>>(std::move(work));
+    when_ready(
+        lid, (flags & flagWaitLock) != 0, lockMs, [this, lid] { return !blocked(links.at(lid)); },
+        [this, lid, r, w] { run_on_bus(links.at(lid), std::move(*w), *r); },
+        [r, xid, proc](int32_t err) { (*r)(error_reply(xid, err, proc)); });
+}
+
 void vxi_gateway::run_on_bus(const link_t& l, std::function<std::vector<uint8_t>(gu_ctl&)> work, reply_fn reply) {
     asio::io_context* ctx = &io;
     boards.at(l.board)->worker->submit(
@@ -402,22 +412,15 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         const std::string what = l->name + " device_write";
         auto fAbort = l->fAbort;
         const int32_t lid = p.lid;
-        auto r = rp();
-        when_ready(
-            lid, (p.flags & flagWaitLock) != 0, p.lock_timeout, [this, lid] { return !blocked(links.at(lid)); },
-            [this, lid, r, data, fEnd, io_ms, a, what, fAbort, xid] {
-                run_on_bus(links.at(lid),
-                           [data, fEnd, io_ms, a, what, fAbort, xid](gu_ctl& c) {
-                               const write_result w =
-                                   bus_write(c, a, data->data(), data->size(), fEnd, ms_time(io_ms), *fAbort, what);
-                               device_write_resp res;
-                               res.error = w.error;
-                               res.size = w.size;
-                               return results_reply(xid, res);
-                           },
-                           *r);
-            },
-            [r, xid](int32_t err) { (*r)(error_reply(xid, err, proc_device_write)); });
+        bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_write, std::move(reply),
+                 [data, fEnd, io_ms, a, what, fAbort, xid](gu_ctl& c) {
+                     const write_result w =
+                         bus_write(c, a, data->data(), data->size(), fEnd, ms_time(io_ms), *fAbort, what);
+                     device_write_resp res;
+                     res.error = w.error;
+                     res.size = w.size;
+                     return results_reply(xid, res);
+                 });
         return;
     }
 
@@ -438,22 +441,15 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         const std::string what = l->name + " device_read";
         auto fAbort = l->fAbort;
         const int32_t lid = p.lid;
-        auto r = rp();
-        when_ready(
-            lid, (p.flags & flagWaitLock) != 0, p.lock_timeout, [this, lid] { return !blocked(links.at(lid)); },
-            [this, lid, r, cap, tin, io_ms, a, what, fAbort, xid] {
-                run_on_bus(links.at(lid),
-                           [cap, tin, io_ms, a, what, fAbort, xid](gu_ctl& c) {
-                               const read_result rd = bus_read(c, a, cap, tin, ms_time(io_ms), *fAbort, what);
-                               device_read_resp res;
-                               res.error = rd.error;
-                               res.reason = rd.reason;
-                               res.data = byte_view{rd.data.data(), rd.data.size()};
-                               return results_reply(xid, res);
-                           },
-                           *r);
-            },
-            [r, xid](int32_t err) { (*r)(only_error<device_read_resp>(xid, err)); });
+        bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_read, std::move(reply),
+                 [cap, tin, io_ms, a, what, fAbort, xid](gu_ctl& c) {
+                     const read_result rd = bus_read(c, a, cap, tin, ms_time(io_ms), *fAbort, what);
+                     device_read_resp res;
+                     res.error = rd.error;
+                     res.reason = rd.reason;
+                     res.data = byte_view{rd.data.data(), rd.data.size()};
+                     return results_reply(xid, res);
+                 });
         return;
     }
 
@@ -475,35 +471,28 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         const std::string what = l->name + " " + vxi_proc_name(progCore, proc);
         bus_worker* worker = boards.at(l->board)->worker.get();
         const int32_t lid = p.lid;
-        auto r = rp();
-        when_ready(
-            lid, (p.flags & flagWaitLock) != 0, p.lock_timeout, [this, lid] { return !blocked(links.at(lid)); },
-            [this, lid, r, proc, fIface, io_ms, a, what, worker, xid] {
-                run_on_bus(links.at(lid),
-                           [proc, fIface, io_ms, a, what, worker, xid](gu_ctl& c) {
-                               const time_val ti = ms_time(io_ms);
-                               const addr_list one{a};
-                               if (proc == proc_device_readstb) {
-                                   device_readstb_resp res;
-                                   uint8_t stb = 0;
-                                   c.spoll(stb, a, ti);
-                                   res.error = vxi_error(c, what);
-                                   if (!res.error) {
-                                       res.stb = stb;
-                                       if (stb & bRqs) worker->rqs_answered();
-                                   }
-                                   return results_reply(xid, res);
-                               }
-                               // On the interface link these act on the whole bus.
-                               if (proc == proc_device_trigger) c.trigger_list(one, ti);
-                               if (proc == proc_device_clear) fIface ? c.clear_all(ti) : c.clear(a, ti);
-                               if (proc == proc_device_remote) fIface ? c.ren(true) : c.remote_list(one, ti);
-                               if (proc == proc_device_local) fIface ? c.ren(false) : c.local_list(one, ti);
-                               return error_reply(xid, vxi_error(c, what));
-                           },
-                           *r);
-            },
-            [r, xid, proc](int32_t err) { (*r)(error_reply(xid, err, proc)); });
+        bus_call(lid, p.flags, p.lock_timeout, xid, proc, std::move(reply),
+                 [proc, fIface, io_ms, a, what, worker, xid](gu_ctl& c) {
+                     const time_val ti = ms_time(io_ms);
+                     const addr_list one{a};
+                     if (proc == proc_device_readstb) {
+                         device_readstb_resp res;
+                         uint8_t stb = 0;
+                         c.spoll(stb, a, ti);
+                         res.error = vxi_error(c, what);
+                         if (!res.error) {
+                             res.stb = stb;
+                             if (stb & bRqs) worker->rqs_answered();
+                         }
+                         return results_reply(xid, res);
+                     }
+                     // On the interface link these act on the whole bus.
+                     if (proc == proc_device_trigger) c.trigger_list(one, ti);
+                     if (proc == proc_device_clear) fIface ? c.clear_all(ti) : c.clear(a, ti);
+                     if (proc == proc_device_remote) fIface ? c.ren(true) : c.remote_list(one, ti);
+                     if (proc == proc_device_local) fIface ? c.ren(false) : c.local_list(one, ti);
+                     return error_reply(xid, vxi_error(c, what));
+                 });
         return;
     }
 
@@ -570,21 +559,14 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         const uint32_t io_ms = p.io_timeout;
         const std::string what = l->name + " device_docmd";
         const int32_t lid = p.lid;
-        auto r = rp();
-        when_ready(
-            lid, (p.flags & flagWaitLock) != 0, p.lock_timeout, [this, lid] { return !blocked(links.at(lid)); },
-            [this, lid, r, data, cmd, fNet, size, io_ms, what, xid] {
-                run_on_bus(links.at(lid),
-                           [data, cmd, fNet, size, io_ms, what, xid](gu_ctl& c) {
-                               const docmd_result d = bus_docmd(c, cmd, *data, fNet, size, ms_time(io_ms), what);
-                               device_docmd_resp res;
-                               res.error = d.error;
-                               res.data_out = byte_view{d.data.data(), d.data.size()};
-                               return results_reply(xid, res);
-                           },
-                           *r);
-            },
-            [r, xid](int32_t err) { (*r)(only_error<device_docmd_resp>(xid, err)); });
+        bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_docmd, std::move(reply),
+                 [data, cmd, fNet, size, io_ms, what, xid](gu_ctl& c) {
+                     const docmd_result d = bus_docmd(c, cmd, *data, fNet, size, ms_time(io_ms), what);
+                     device_docmd_resp res;
+                     res.error = d.error;
+                     res.data_out = byte_view{d.data.data(), d.data.size()};
+                     return results_reply(xid, res);
+                 });
         return;
     }
 

@@ -93,6 +93,10 @@ private:
     void update_srq_watch(int32_t board);
     // Queues work on the link's board; its reply record comes back here.
     void run_on_bus(const link_t& l, std::function<std::vector<uint8_t>(gu_ctl&)> work, reply_fn reply);
+    // work on the link's bus once the link may use its device, waiting for
+    // a lock as flags ask; a wait that fails replies with only its error.
+    void bus_call(int32_t lid, uint32_t flags, uint32_t lockMs, uint32_t xid, uint32_t proc, reply_fn reply,
+                  std::function<std::vector<uint8_t>(gu_ctl&)> work);
 
     asio::io_context& io;
     const gateway_config& cfg;
