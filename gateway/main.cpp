@@ -49,15 +49,16 @@ int main(int argc, char* argv[]) {
         break;
     }
 
+    // First, so a log line to a dead pipe cannot end the process either.
+    asio::io_context io;
+    on_stop_request([&io] { asio::post(io, [&io] { io.stop(); }); });
+
     // Declared before everything that opens their channels, so destroyed after.
     std::vector<std::unique_ptr<sim_bench>> benches;
     if (!serve_file_benches(cfg, benches, err)) {
         std::cerr << prog << ": " << err << '\n';
         return 2;
     }
-
-    asio::io_context io;
-    on_stop_request([&io] { asio::post(io, [&io] { io.stop(); }); });
 
     net_server server(io, cfg);
     vxi_gateway gw(io, cfg, server);

@@ -54,6 +54,17 @@ bool decode_args(const rpc_call& call, M& m, reply_fn& reply) {
 bool is_loopback(uint32_t a) { return (a >> 24) == 127; }
 }  // namespace
 
+int32_t next_link_id(uint32_t& next, const std::function<bool(int32_t)>& fInUse) {
+    constexpr uint32_t lidMax = 0x7FFFFFFF;
+    for (uint32_t tries = 0; tries < lidMax; ++tries) {
+        if (next == 0 || next > lidMax) next = 1;
+        const int32_t lid = static_cast<int32_t>(next);
+        next = next == lidMax ? 1 : next + 1;
+        if (!fInUse(lid)) return lid;
+    }
+    return 0;
+}
+
 struct vxi_gateway::link_t {
     int32_t lid = 0;
     int32_t board = 0;
@@ -319,9 +330,9 @@ void vxi_gateway::create_link(const std::shared_ptr<core_session>& s, const rpc_
         r.error = vxeNoResources;
         return reply(results_reply(call.xid, r));
     }
+    // Live links are few, so a scan for a free id ends soon.
     link_t l;
-    l.lid = lidNext++;
-    if (lidNext <= 0) lidNext = 1;
+    l.lid = next_link_id(lidNext, [this](int32_t lid) { return links.count(lid) != 0; });
     l.board = d.board;
     l.fIface = d.kind == dev_name::iface;
     l.addr = bus_addr{d.pa, d.fSa, d.sa};

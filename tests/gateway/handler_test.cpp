@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "rpc.h"
 #include "sim_bench.h"
+#include "log.h"
 #include "vxi11.h"
 #include "vxi_gateway.h"
 
@@ -439,5 +444,45 @@ TEST_F(Handler, SrqGoesToEveryEnabledLinkOfTheBoard) {
     device_enable_srq_parms off;
     off.lid = gen;
     EXPECT_EQ(call<device_error>(*A, proc_device_enable_srq, off).error, vxeNone);
+}
+
+TEST(LinkIds, WrapWithoutOverflowAndSkipIdsInUse) {
+    struct row {
+        const char* name;
+        uint32_t next;
+        std::set<int32_t> used;
+        std::vector<int32_t> want;
+    };
+    const row rows[] = {
+        {"from 1", 1, {}, {1, 2, 3}},
+        {"the last id, then 1 again", 0x7FFFFFFE, {}, {0x7FFFFFFE, 0x7FFFFFFF, 1}},
+        {"a live link's id is skipped after the wrap", 0x7FFFFFFF, {1, 2}, {0x7FFFFFFF, 3, 4}},
+        {"a counter past the range starts at 1", 0x80000000u, {}, {1, 2}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        uint32_t next = r.next;
+        std::vector<int32_t> got;
+        for (std::size_t i = 0; i < r.want.size(); ++i)
+            got.push_back(next_link_id(next, [&r](int32_t lid) { return r.used.count(lid) != 0; }));
+        EXPECT_EQ(got, r.want);
+    }
+}
+
+TEST_F(Handler, ClientTextInTheLogCannotForgeLinesOrDriveTheTerminal) {
+    std::ostringstream log;
+    std::streambuf* old = std::cerr.rdbuf(log.rdbuf());
+    const std::string name = "gpib9,1\ngpib-gateway: 10.0.0.1: refused, outside every --allow range\x1b[2J\a";
+    create_link_parms p;
+    p.device = byte_view{reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+    const create_link_resp r = call<create_link_resp>(*A, proc_create_link, p);
+    std::cerr.rdbuf(old);
+    EXPECT_EQ(r.error, vxeNotAccessible);
+    const std::string text = log.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line: " << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\a'), std::string::npos);
+    EXPECT_NE(text.find("gpib9,1\\x0agpib-gateway"), std::string::npos) << text;
+    EXPECT_EQ(log_escaped(std::string("a\x7f\xff\tb")), "a\\x7f\\xff\\x09b");
 }
 }  // namespace
