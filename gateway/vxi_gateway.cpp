@@ -441,7 +441,9 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         link_t* l = find_link(p.lid);
         if (!l) return;
         if (l->fIface) return reply(error_reply(xid, vxeUnsupported, proc_device_read));
-        const std::size_t cap = p.requestSize < cfg.cMaxRecvSize ? p.requestSize : cfg.cMaxRecvSize;
+        // The buffer follows maxRecvSize, whatever requestSize says.
+        const std::size_t request = p.requestSize;
+        const std::size_t cap = request < cfg.cMaxRecvSize ? request : cfg.cMaxRecvSize;
         term_in tin;
         if (p.flags & flagTermChar) {
             tin.cEos = 1;
@@ -453,8 +455,8 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         auto fAbort = l->fAbort;
         const int32_t lid = p.lid;
         bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_read, std::move(reply),
-                 [cap, tin, io_ms, a, what, fAbort, xid](gu_ctl& c) {
-                     const read_result rd = bus_read(c, a, cap, tin, ms_time(io_ms), *fAbort, what);
+                 [cap, request, tin, io_ms, a, what, fAbort, xid](gu_ctl& c) {
+                     const read_result rd = bus_read(c, a, cap, request, tin, ms_time(io_ms), *fAbort, what);
                      device_read_resp res;
                      res.error = rd.error;
                      res.reason = rd.reason;

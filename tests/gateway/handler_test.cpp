@@ -291,7 +291,14 @@ TEST_F(Handler, ReadsEndOnEndTermCharOrCountAndCapAtMaxRecvSize) {
         {"termination character", "ab;cd", 100, flagTermChar, ';', "ab;", reasonTermChar},
         {"count reached", "abcdef", 4, 0, 0, "abcd", reasonCount},
         {"count and END together", "abcd", 4, 0, 0, "abcd", reasonCount | reasonEnd},
-        {"capped at maxRecvSize", std::string(5000, 'x'), 100000, 0, 0, std::string(4096, 'x'), reasonCount},
+        {"count on the termination character", "ab;cd", 3, flagTermChar, ';', "ab;", reasonCount | reasonTermChar},
+        {"END on the termination character", "ab\n", 100, flagTermChar, '\n', "ab\n", reasonEnd | reasonTermChar},
+        {"capped at maxRecvSize: no reason, so clients read on", std::string(5000, 'x'), 100000, 0, 0,
+         std::string(4096, 'x'), 0},
+        {"requestSize of maxRecvSize is count reached", std::string(5000, 'x'), 4096, 0, 0, std::string(4096, 'x'),
+         reasonCount},
+        {"requestSize 0: nothing, count reached", "abc", 0, 0, 0, "", reasonCount},
+        {"requestSize 2^32-1 reads what there is", "abc", 0xFFFFFFFFu, 0, 0, "abc", reasonEnd},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -309,6 +316,36 @@ TEST_F(Handler, ReadsEndOnEndTermCharOrCountAndCapAtMaxRecvSize) {
     const device_read_resp t = read(*A, silent, 10);
     EXPECT_EQ(t.error, vxeTimeout) << "a read with nothing to say times out";
     EXPECT_EQ(t.data.n, 0u);
+    const device_read_resp z = read(*A, silent, 0);
+    EXPECT_EQ(z.error, vxeNone) << "requestSize 0 is no time-out";
+    EXPECT_EQ(z.reason, reasonCount);
+}
+
+TEST_F(Handler, ATransferThatCannotAddressTheBusReportsNothingMoved) {
+    const int32_t board = link(*A, "gpib0");
+    const int32_t lb = link(*A, "gpib0,13");
+    // Control passed to the multimeter: the gateway can no longer address anyone.
+    device_docmd_parms p;
+    const bytes nine = {0, 0, 0, 9};
+    p.lid = board;
+    p.io_timeout = 1000;
+    p.cmd = cmdPassControl;
+    p.network_order = true;
+    p.datasize = 4;
+    p.data_in = byte_view{nine.data(), nine.size()};
+    ASSERT_EQ(call<device_docmd_resp>(*A, proc_device_docmd, p).error, vxeNone);
+    const std::string text(6000, 'w');
+    device_write_parms w;
+    w.lid = lb;
+    w.io_timeout = 500;
+    w.flags = flagEnd;
+    w.data = byte_view{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+    const device_write_resp wr = call<device_write_resp>(*A, proc_device_write, w);
+    EXPECT_EQ(wr.error, vxeIo);
+    EXPECT_EQ(wr.size, 0u);
+    const device_read_resp rd = read(*A, lb, 5000);
+    EXPECT_EQ(rd.error, vxeIo);
+    EXPECT_EQ(rd.data.n, 0u);
 }
 
 TEST_F(Handler, GenericCallsMapOntoTheBus) {
