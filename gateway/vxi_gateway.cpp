@@ -148,9 +148,13 @@ bool vxi_gateway::start(std::string& err) {
 }
 
 void vxi_gateway::stop() {
-    for (auto& kv : boards) kv.second->worker->stop();
+    // From here on nothing is granted: a lock freed by a closing connection
+    // must not reach a waiter as success, so waiters are dropped unanswered
+    // (their connections close) and no reply of a call in flight goes out.
+    fStopping = true;
     for (auto& w : waits) w->timer->cancel();
     waits.clear();
+    for (auto& kv : boards) kv.second->worker->stop();
 }
 
 std::shared_ptr<rpc_session> vxi_gateway::open_core(const peer_info& peer) {
@@ -221,6 +225,7 @@ void vxi_gateway::release_lock(link_t& l) {
 
 void vxi_gateway::when_ready(int32_t lid, bool fWait, uint32_t ms, std::function<bool()> ready,
                              std::function<void()> go, std::function<void(int32_t)> fail) {
+    if (fStopping) return fail(vxeIo);
     if (ready()) return go();
     if (!fWait || ms == 0) return fail(vxeLocked);
     auto w = std::make_shared<lock_wait>();
@@ -240,6 +245,7 @@ void vxi_gateway::when_ready(int32_t lid, bool fWait, uint32_t ms, std::function
 }
 
 void vxi_gateway::wake_waiters() {
+    if (fStopping) return;
     // First come, first served: the oldest waiter that may act goes first,
     // and what it does (taking a lock) counts for the ones after it.
     for (auto it = waits.begin(); it != waits.end();) {
@@ -300,7 +306,7 @@ void vxi_gateway::run_on_bus(const link_t& l, uint32_t xid, uint32_t proc, std::
     asio::io_context* ctx = &io;
     const std::string what = l.name + " " + vxi_proc_name(progCore, proc);
     boards.at(l.board)->worker->submit(
-        [ctx, xid, proc, what, work = std::move(work), reply = std::move(reply)](gu_ctl& c) mutable {
+        [this, ctx, xid, proc, what, work = std::move(work), reply = std::move(reply)](gu_ctl& c) mutable {
             std::vector<uint8_t> rec;
             try {
                 bus_reply br = work(c);
@@ -312,7 +318,9 @@ void vxi_gateway::run_on_bus(const link_t& l, uint32_t xid, uint32_t proc, std::
                 leave_bus_idle(c);
                 rec = error_reply(xid, vxeNoResources, proc);
             }
-            asio::post(*ctx, [reply = std::move(reply), rec = std::move(rec)]() mutable { reply(std::move(rec)); });
+            asio::post(*ctx, [this, reply = std::move(reply), rec = std::move(rec)]() mutable {
+                if (!fStopping) reply(std::move(rec));
+            });
         });
 }
 

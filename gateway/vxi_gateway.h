@@ -72,7 +72,8 @@ public:
     // Starts one worker per board; false (err says which) when a board
     // cannot be opened.
     bool start(std::string& err);
-    // Stops every worker; calls queued for the bus are dropped.
+    // Stops every worker; calls queued for the bus are dropped, and calls
+    // waiting or in flight get no reply (their connections close after).
     void stop();
     void set_abort_port(uint16_t port) { abortPort = port; }
 
@@ -125,6 +126,7 @@ private:
     uint32_t lidNext = 1;  // link ids start at 1: some clients take 0 for "no link"
     std::list<std::shared_ptr<lock_wait>> waits;
     uint32_t xidIntr = 1;
+    bool fStopping = false;
 };
 
 #endif
