@@ -11,9 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <future>
+
 #include "gateway/gateway_process.h"
 #include "gateway/raw_peer.h"
+#include "net_server.h"
 #include "rpc.h"
+#include "sim_bench.h"
+#include "vxi_gateway.h"
 #include "vxi11.h"
 #include "vxi11_client.h"
 
@@ -362,5 +370,50 @@ TEST_F(Hostile, StoppingAnswersNoWaiterAndNoCallInFlightWithSuccess) {
     }
     stopper.join();
     EXPECT_EQ(g.rc, 0);
+}
+
+// In-process, so the server's own list can be counted.
+TEST(InterruptChannels, EachOneLeavesTheServersListWhenItCloses) {
+    sim_bench bench;
+    sim_lab_bench(bench);
+    ASSERT_TRUE(bench.serve("gwintr"));
+    gateway_config cfg;
+    cfg.boards = {board_cfg{0, "k:gwintr", ""}};
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    net_server server(io, cfg);
+    vxi_gateway gw(io, cfg, server);
+    std::string err;
+    ASSERT_TRUE(gw.start(err)) << err;
+    const uint16_t port =
+        server.listen("127.0.0.1", 0, [&gw](const peer_info& p) { return gw.open_core(p); }, err);
+    ASSERT_NE(port, 0) << err;
+    std::thread th([&io] { io.run(); });
+    auto on_io = [&io](std::function<std::size_t()> fn) {
+        std::promise<std::size_t> done;
+        asio::post(io, [&] { done.set_value(fn()); });
+        return done.get_future().get();
+    };
+    {
+        vxi11_client c;
+        intr_listener il;
+        ASSERT_TRUE(c.connect("127.0.0.1", port)) << c.error();
+        int cCycles = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (c.create_intr_chan(0x7F000001, il.port()) != vxeNone) break;
+            if (c.destroy_intr_chan() != vxeNone) break;
+            ++cCycles;
+        }
+        EXPECT_EQ(cCycles, 300);
+        EXPECT_LE(on_io([&] { return server.intr_channels(); }), 2u) << "after 300 channels opened and closed";
+    }
+    on_io([&] {
+        gw.stop();
+        server.stop();
+        return std::size_t{0};
+    });
+    work.reset();
+    io.stop();
+    th.join();
 }
 }  // namespace
