@@ -580,29 +580,40 @@ TEST_F(Handler, AFailedOperationLeavesTheBusIdleForTheNextJob) {
     const int32_t dmm = link(*A, "gpib0,9");
     struct row {
         const char* name;
-        std::function<int32_t()> fail;
+        std::function<int32_t()> op;
+        bool fFails;  // whether the call itself fails here
+    };
+    auto generic = [&](uint32_t proc) {
+        return [&, proc] {
+            device_generic_parms g{none, 0, 0, 100};
+            return proc == proc_device_readstb ? call<device_readstb_resp>(*A, proc, g).error
+                                               : call<device_error>(*A, proc, g).error;
+        };
     };
     const row rows[] = {
-        {"device_readstb of an empty address",
-         [&] {
-             device_generic_parms g{none, 0, 0, 100};
-             return call<device_readstb_resp>(*A, proc_device_readstb, g).error;
-         }},
-        {"device_write to an empty address", [&] { return write(*A, none, "*IDN?\n"); }},
+        {"device_readstb of an empty address", generic(proc_device_readstb), true},
+        {"device_write to an empty address", [&] { return write(*A, none, "*IDN?\n"); }, true},
         {"device_read of an empty address",
          [&] {
              device_read_parms p{none, 10, 100, 0, 0, 0};
              return call<device_read_resp>(*A, proc_device_read, p).error;
-         }},
+         },
+         true},
         {"device_read of a silent device",
          [&] {
              device_read_parms p{silent, 10, 100, 0, 0, 0};
              return call<device_read_resp>(*A, proc_device_read, p).error;
-         }},
+         },
+         true},
+        // Their command bytes go out with nobody there to fail them.
+        {"device_trigger of an empty address", generic(proc_device_trigger), false},
+        {"device_clear of an empty address", generic(proc_device_clear), false},
+        {"device_remote of an empty address", generic(proc_device_remote), false},
+        {"device_local of an empty address", generic(proc_device_local), false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_NE(r.fail(), vxeNone) << "the row must fail to test what follows";
+        EXPECT_EQ(r.op() != vxeNone, r.fFails);
         for (int i = 0; i < 2; ++i) {
             ASSERT_EQ(write(*A, gen, "*IDN?\n"), vxeNone);
             const device_read_resp got = read(*A, gen, 100);

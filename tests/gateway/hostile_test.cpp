@@ -76,8 +76,10 @@ class Hostile : public ::testing::Test {
 protected:
     // Starts a gateway on the lab bench with extra options, opens the good
     // client and takes its baseline.
-    void run(std::vector<std::string> extra = {}) {
+    void SetUp() override {
         if (!gateway_process::fSupported) GTEST_SKIP() << "this host runs no POSIX processes";
+    }
+    void run(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--portmap-port", "any", "--board", "0=k:lab"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(g.start(args)) << g.ready;
@@ -118,8 +120,10 @@ TEST_F(Hostile, ASmallWriteOfHugeQueriesFailsAloneAndTheProcessLives) {
     if (GU_TEST_ASAN)
         GTEST_SKIP() << "the address sanitizer ends a process on any failed allocation by design; the normal build "
                         "runs this case";
-    g.cbAddressSpace = std::size_t{4} << 30;  // so the machine is not the one that runs out
-    run();
+    // So the machine is not the one that runs out (a 32-bit build has no
+    // more than this anyway, and the limit truncates to 0: none).
+    g.cbAddressSpace = static_cast<std::size_t>(4ull << 30);
+    ASSERT_NO_FATAL_FAILURE(run());
     alongside([&] {
         raw_peer h;
         ASSERT_TRUE(h.connect(szHostile, static_cast<uint16_t>(g.core)));
@@ -143,7 +147,7 @@ TEST_F(Hostile, ASmallWriteOfHugeQueriesFailsAloneAndTheProcessLives) {
 
 TEST_F(Hostile, ADeadLogPipeNeverStopsService) {
     g.fDeadStderr = true;
-    run();
+    ASSERT_NO_FATAL_FAILURE(run());
     alongside([&] {
         raw_peer h;
         ASSERT_TRUE(h.connect(szHostile, static_cast<uint16_t>(g.core)));
@@ -154,7 +158,7 @@ TEST_F(Hostile, ADeadLogPipeNeverStopsService) {
 }
 
 TEST_F(Hostile, EmptyFragmentsCloseTheConnection) {
-    run();
+    ASSERT_NO_FATAL_FAILURE(run());
     alongside([&] {
         raw_peer h;
         ASSERT_TRUE(h.connect(szHostile, static_cast<uint16_t>(g.core)));
@@ -166,7 +170,7 @@ TEST_F(Hostile, EmptyFragmentsCloseTheConnection) {
 }
 
 TEST_F(Hostile, ARecordSlowerThanTheIdleTimeOutClosesTheConnection) {
-    run({"--idle-timeout", "1"});
+    ASSERT_NO_FATAL_FAILURE(run({"--idle-timeout", "1"}));
     alongside([&] {
         raw_peer h;
         ASSERT_TRUE(h.connect(szHostile, static_cast<uint16_t>(g.core)));
@@ -185,7 +189,7 @@ TEST_F(Hostile, ARecordSlowerThanTheIdleTimeOutClosesTheConnection) {
 }
 
 TEST_F(Hostile, AClientThatStopsReadingLosesItsConnectionAndItsLock) {
-    run({"--idle-timeout", "1"});
+    ASSERT_NO_FATAL_FAILURE(run({"--idle-timeout", "1"}));
     raw_peer h;
     ASSERT_TRUE(h.connect(szHostile, static_cast<uint16_t>(g.core), 4096));
     const int32_t lid = h.create_link("gpib0,13");
@@ -229,7 +233,7 @@ TEST_F(Hostile, AClientThatStopsReadingLosesItsConnectionAndItsLock) {
 }
 
 TEST_F(Hostile, AnAbortSprayEndsNobodyElsesCalls) {
-    run();
+    ASSERT_NO_FATAL_FAILURE(run());
     const int32_t mine = good.lid;
     // A call of the good client in progress: a write that waits for a lock.
     vxi11_client holder, waiter;
@@ -261,7 +265,7 @@ TEST_F(Hostile, AnAbortSprayEndsNobodyElsesCalls) {
 }
 
 TEST_F(Hostile, HugeRequestSizesReadWhatThereIsInBoundedMemory) {
-    run();
+    ASSERT_NO_FATAL_FAILURE(run());
     const long kbBefore = g.rss_kb();
     alongside([&] {
         raw_peer h;
@@ -293,7 +297,7 @@ TEST_F(Hostile, HugeRequestSizesReadWhatThereIsInBoundedMemory) {
 }
 
 TEST_F(Hostile, SixtyFourConnectionsFromOneAddressWorkWithDefaultOptions) {
-    run();
+    ASSERT_NO_FATAL_FAILURE(run());
     std::vector<std::unique_ptr<vxi11_client>> cs;
     int cServed = 0;
     for (int i = 0; i < 64; ++i) {
@@ -306,7 +310,7 @@ TEST_F(Hostile, SixtyFourConnectionsFromOneAddressWorkWithDefaultOptions) {
 }
 
 TEST_F(Hostile, AConnectionThatDropsWhileItWaitsForALockReleasesItsLocksAtOnce) {
-    run();
+    ASSERT_NO_FATAL_FAILURE(run());
     // The good client holds gpib0,12; the dropping client holds gpib0,13
     // and waits a minute for gpib0,12.
     vxi11_client holder;
@@ -337,7 +341,7 @@ TEST_F(Hostile, AConnectionThatDropsWhileItWaitsForALockReleasesItsLocksAtOnce) 
 }
 
 TEST_F(Hostile, StoppingAnswersNoWaiterAndNoCallInFlightWithSuccess) {
-    run();
+    ASSERT_NO_FATAL_FAILURE(run());
     vxi11_client holder;
     ASSERT_TRUE(holder.connect(szGood, static_cast<uint16_t>(g.core)));
     const int32_t held = holder.create_link("gpib0,12").lid;

@@ -90,8 +90,10 @@ public:
         }
     }
 
+    // Shut down first: that also ends a write blocked on another thread.
     void close() {
         asio::error_code ec;
+        sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         sock.close(ec);
     }
 
