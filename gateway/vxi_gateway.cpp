@@ -3,9 +3,9 @@
 
 #include <asio/post.hpp>
 #include <cstring>
-#include <new>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include "bus_ops.h"
@@ -727,11 +727,8 @@ void vxi_gateway::abort_call(const peer_info& peer, const rpc_call& call, reply_
     auto it = links.find(p.lid);
     // Link ids are small numbers: another address's link is not there for
     // this caller, so an abort spray ends nobody's calls.
-    if (it == links.end() || !same_address(it->second.creator, peer)) {
-        if (it != links.end()) gw_log("device_abort " + peer.text + ": link " + std::to_string(p.lid) +
-                                      " belongs to another address; refused");
-        return reply(error_reply(call.xid, vxeBadLink));
-    }
+    // Not logged: a spray would fill the log.
+    if (it == links.end() || !same_address(it->second.creator, peer)) return reply(error_reply(call.xid, vxeBadLink));
     // A wait for a lock ends now; a transfer on the bus sees the flag at its
     // next piece. With no call in progress there is nothing to end.
     bool fWaiting = false;
