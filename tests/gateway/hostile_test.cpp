@@ -46,14 +46,16 @@ double ms_since(clk::time_point t0) {
     return std::chrono::duration<double, std::milli>(clk::now() - t0).count();
 }
 
-// The well-behaved client: serial polls of the multimeter, a bus round trip
-// through the board's worker that no hostile client's data can change.
+// The well-behaved client: serial polls of the multimeter of board 1 (the
+// default bench), a bus round trip through that board's worker. The hostile
+// clients use board 0, so their fair share of bus time (first come, first
+// served) does not count as lost service; what is measured is the gateway.
 struct good_client {
     vxi11_client c;
     int32_t lid = 0;
     bool open(int port) {
         if (!c.connect(szGood, static_cast<uint16_t>(port))) return false;
-        const auto l = c.create_link("gpib0,9");
+        const auto l = c.create_link("gpib1,9");
         lid = l.lid;
         return l.error == vxeNone;
     }
@@ -80,7 +82,7 @@ protected:
         if (!gateway_process::fSupported) GTEST_SKIP() << "this host runs no POSIX processes";
     }
     void run(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--portmap-port", "any", "--board", "0=k:lab"};
+        std::vector<std::string> args = {"--portmap-port", "any", "--board", "0=k:lab", "--board", "1=k:sim"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(g.start(args)) << g.ready;
         ASSERT_TRUE(good.open(g.core)) << good.c.error();
@@ -224,10 +226,7 @@ TEST_F(Hostile, AClientThatStopsReadingLosesItsConnectionAndItsLock) {
     ASSERT_EQ(l.error, vxeNone);
     const auto t0 = clk::now();
     std::thread waiter([&] { EXPECT_EQ(other.lock(l.lid, flagWaitLock, 8000), vxeNone) << "the lock never came"; });
-    // Measured while the stalled client holds its connection and lock, once
-    // its transfers (fair bus work, first come first served) are done.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const std::vector<double> during = good.samples(10);
+    const std::vector<double> during = good.samples(15);
     waiter.join();
     EXPECT_LT(ms_since(t0), 7000);
     h.close();
