@@ -190,5 +190,5 @@ void print_usage(std::ostream& os, const char* prog) {
         if (left.size() < 34) left.append(34 - left.size(), ' ');
         os << left << ' ' << r.help << '\n';
     }
-    os << "  --help, --version                  this text, or the program's version\n";
+    os << std::string("  --help, --version").append(15, ' ') << " this text, or the program's version\n";
 }
