@@ -9,14 +9,15 @@
 
 namespace {
 // The benches being served, for served_at; benches serve from static
-// constructors and from several threads' owners, hence the lock.
+// constructors and from several threads' owners, hence the lock. Never
+// destroyed: a static bench may withdraw after every other static is gone.
 std::mutex& served_lock() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 std::vector<sim_bench*>& served_list() {
-    static std::vector<sim_bench*> v;
-    return v;
+    static std::vector<sim_bench*>* v = new std::vector<sim_bench*>;
+    return *v;
 }
 }  // namespace
 
