@@ -96,6 +96,15 @@ class GuVisaLibrary(highlevel.VisaLibraryBase):
                 self.benches.append(bench)
             ifaces.append(entry)
         self.boards = [Board(n, s) for n, s in enumerate(ifaces)]
+        # An interface that does not open fails here, naming it, rather than
+        # leaving list_resources to find nothing.
+        try:
+            for b in self.boards:
+                b.controller()
+        except gpibctl.Error:
+            for b in self.boards:
+                b.close()
+            raise
         self.sessions = {}
         self._ids = itertools.count(1000)
 
