@@ -359,28 +359,39 @@ static void test_conf_forms(void) {
 
 /* ---- threads -------------------------------------------------------------- */
 
-/* Each thread's own outcome stays in its Thread* values, whatever the other does. */
+/* Each thread's own outcome stays in its Thread* values, whatever the other
+ * does: the first thread's call, then the second's, then both check. */
 struct thread_job {
     int ud;
-    int timeout; /* this thread's reads time out */
+    int timeout; /* this thread's reads time out; it calls first */
     int cBad;
 };
+static pthread_barrier_t barrier;
+
+static int job_call(struct thread_job *j) {
+    char ab[128];
+    if (!j->timeout) ibwrt(j->ud, "F0R7Z0P0Q0X\n", 12);
+    return ibrd(j->ud, ab, sizeof ab);
+}
+
+static int job_ok(const struct thread_job *j) {
+    if (j->timeout)
+        return (ThreadIbsta() & (ERR | TIMO)) == (ERR | TIMO) && ThreadIberr() == EABO && ThreadIbcntl() == 0;
+    return !(ThreadIbsta() & (ERR | TIMO)) && (ThreadIbsta() & END) && ThreadIbcntl() >= 10;
+}
 
 static void *thread_run(void *arg) {
     struct thread_job *j = (struct thread_job *)arg;
-    char ab[128];
-    int i;
-    for (i = 0; i < 40; ++i) {
-        int sta;
-        if (!j->timeout) ibwrt(j->ud, "F0R7Z0P0Q0X\n", 12);
-        sta = ibrd(j->ud, ab, sizeof ab);
-        if (sta != ThreadIbsta()) ++j->cBad;
-        if (j->timeout) {
-            if ((ThreadIbsta() & (ERR | TIMO)) != (ERR | TIMO) || ThreadIberr() != EABO || ThreadIbcntl() != 0)
-                ++j->cBad;
-        } else if ((ThreadIbsta() & (ERR | TIMO)) || !(ThreadIbsta() & END) || ThreadIbcntl() < 10) {
-            ++j->cBad;
-        }
+    int i, sta = 0;
+    for (i = 0; i < 20; ++i) {
+        if (j->timeout) sta = job_call(j);
+        pthread_barrier_wait(&barrier);
+        if (!j->timeout) sta = job_call(j);
+        pthread_barrier_wait(&barrier);
+        if (sta != ThreadIbsta() || !job_ok(j)) ++j->cBad;
+        /* The process-wide values are those of the call made last, the second thread's. */
+        if ((ibsta & ERR) || ibcntl < 10) ++j->cBad;
+        pthread_barrier_wait(&barrier);
     }
     return NULL;
 }
@@ -390,7 +401,8 @@ static void *thread_run(void *arg) {
 static void *poll_run(void *arg) {
     struct thread_job *j = (struct thread_job *)arg;
     int i;
-    for (i = 0; i < 100; ++i) {
+    pthread_barrier_wait(&barrier);  /* both start together */
+    for (i = 0; i < 500; ++i) {
         char stb = 0;
         if (ibrsp(j->ud, &stb) & ERR || ThreadIbcntl() != 1) ++j->cBad;
     }
@@ -401,6 +413,7 @@ static void test_threads(void) {
     struct thread_job a, b, c, d;
     pthread_t ta, tb;
     pszCase = "two threads, two boards";
+    CHECK(pthread_barrier_init(&barrier, NULL, 2) == 0);
     a.ud = ibdev(0, 5, 0, T10ms, 1, 0);
     a.timeout = 1;
     a.cBad = 0;
@@ -413,16 +426,19 @@ static void test_threads(void) {
     pthread_join(ta, NULL);
     pthread_join(tb, NULL);
     CHECK(a.cBad == 0 && b.cBad == 0);
+    pthread_barrier_destroy(&barrier);
 
     pszCase = "two threads, one board";
     c.ud = ibdev(0, 9, 0, T1s, 1, 0);
     d.ud = ibdev(0, 12, 0, T1s, 1, 0);
     c.cBad = d.cBad = 0;
+    CHECK(pthread_barrier_init(&barrier, NULL, 2) == 0);
     CHECK(pthread_create(&ta, NULL, poll_run, &c) == 0);
     CHECK(pthread_create(&tb, NULL, poll_run, &d) == 0);
     pthread_join(ta, NULL);
     pthread_join(tb, NULL);
     CHECK(c.cBad == 0 && d.cBad == 0);
+    pthread_barrier_destroy(&barrier);
     ibonl(a.ud, 0);
     ibonl(b.ud, 0);
     ibonl(c.ud, 0);
