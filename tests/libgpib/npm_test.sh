@@ -38,10 +38,11 @@ export LIBRARY_PATH="$libdir"
   exit 1
 }
 addon=node_modules/linux-gpib/build/Release
-ldd "$addon/gpib.node" | grep -q "libgpib.so.0 => $libdir/" ||
-  LD_LIBRARY_PATH="$libdir" ldd "$addon/gpib.node" | grep -q "libgpib.so.0 => $libdir/" || {
-    echo "the addon does not link this libgpib.so.0:" >&2
-    LD_LIBRARY_PATH="$libdir" ldd "$addon/gpib.node" >&2
-    exit 1
-  }
+# (The list is read whole first: grep -q ending a pipe early would fail it under pipefail.)
+deps=$(LD_LIBRARY_PATH="$libdir" ldd "$addon/gpib.node")
+grep -q "libgpib.so.0 => $libdir/" <<<"$deps" || {
+  echo "the addon does not link this libgpib.so.0:" >&2
+  echo "$deps" >&2
+  exit 1
+}
 LD_LIBRARY_PATH="$libdir" NODE_PATH="$work/node_modules" timeout 120 node "$here/npm_drive.js"
