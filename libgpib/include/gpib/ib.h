@@ -4,25 +4,9 @@
 
 #include <stdint.h>
 
+#include "gpib_platform.h"
 #include "gpib_user.h"
 #include "gpib_version.h"
-
-/* Windows programs call gpib-32.dll with the stdcall convention. */
-#if defined(_WIN32)
-#define GPIB_CALL __stdcall
-#if defined(GPIB_BUILDING)
-#define GPIB_API __declspec(dllexport)
-#else
-#define GPIB_API __declspec(dllimport)
-#endif
-#else
-#define GPIB_CALL
-#if defined(GPIB_BUILDING)
-#define GPIB_API __attribute__((visibility("default")))
-#else
-#define GPIB_API
-#endif
-#endif
 
 #ifdef __cplusplus
 extern "C" {
