@@ -230,8 +230,10 @@ void set_option(ib_session& s, int code, int v) {
         case IbcBNA: {
             const ib_conf* pc = nullptr;
             if (!ib_config(pc, r)) return;
+            // The unit changes boards under its old board's lock; its next
+            // call takes the new board's.
             if (v < 0 || v >= kBoards || !pc->aBoard[v].fUsed) r = ib_error(ENEB);
-            else r = ib_error(ECAP);  // moving a unit changes its lock: see ibbna
+            else u.iBoard = v;
             return;
         }
         default: {

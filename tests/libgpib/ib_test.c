@@ -203,6 +203,17 @@ static void test_data(void) {
     CHECK(!(ibask(fx.dmm, IbaTMO, &v) & ERR) && v == T300ms);
     CHECK(!(ibtmo(fx.dmm, T1s) & ERR) && iberr == T300ms);
     CHECK(!(ibask(fx.dmm, IbaBNA, &v) & ERR) && v == 0);
+    /* A device moved to board 1 (the default bench) and back, by number and by name. */
+    {
+        int ud = ibdev(0, 12, 0, T1s, 1, 0);
+        char ab[16];
+        CHECK(!(ibconfig(ud, IbcBNA, 1) & ERR) && iberr == 0);
+        CHECK(ibwrt(ud, "*IDN?\n", 6) & ERR && iberr == ENOL);
+        CHECK(ibconfig(ud, IbcBNA, 9) & ERR && iberr == ENEB);
+        CHECK(!(ibbna(ud, "gpib0") & ERR) && iberr == 1);
+        CHECK(!(ibwrt(ud, "*IDN?\n", 6) & ERR) && !(ibrd(ud, ab, sizeof ab) & ERR) && memcmp(ab, "GUSIM", 5) == 0);
+        ibonl(ud, 0);
+    }
     CHECK(!(ibask(0, IbaSC, &v) & ERR) && v == 1);
     CHECK(ibconfig(0, IbcSC, 0) & ERR && iberr == ECAP);
     CHECK(ibask(fx.dmm, IbaSC, &v) & ERR && iberr == EARG);
