@@ -505,7 +505,7 @@ bool prologix_driver::read_start() {
             return false;
         }
         fPoll = fPollNow;
-        t.put(r.data());
+        t.put(r);
         fStarted = true;
     } else {
         // Another read of the same talker: the adapter's limit ran out first.

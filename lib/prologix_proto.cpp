@@ -95,12 +95,13 @@ std::size_t pl_line_reader::feed(const uint8_t* p, std::size_t n, event& ev) {
 
 // ---- text ---------------------------------------------------------------------
 
-pl_text& pl_text::put(const char* s) {
-    const std::size_t n = std::strlen(s);
+pl_text& pl_text::put(const char* s) { return put(s, static_cast<int>(std::strlen(s))); }
+
+pl_text& pl_text::put(const char* p, int n) {
     // Every caller's lines fit the room by far; a cut is never sent whole.
-    if (n <= static_cast<std::size_t>(kRoom - cLen)) {
-        std::memcpy(ab + cLen, s, n);
-        cLen += static_cast<int>(n);
+    if (n >= 0 && n <= kRoom - cLen) {
+        std::memcpy(ab + cLen, p, static_cast<std::size_t>(n));
+        cLen += n;
     }
     return *this;
 }

@@ -64,6 +64,8 @@ public:
     int size() const { return cLen; }
     // Appends s; the address forms write "PAD" or "PAD SAD" (SAD as 96 + n).
     pl_text& put(const char* s);
+    pl_text& put(const pl_text& t) { return put(t.ab, t.cLen); }
+    pl_text& put(const char* p, int n);
     pl_text& put(const pl_addr& a);
     pl_text& put_num(uint32_t v);
     pl_text& end() { return put("\n"); }
