@@ -4,10 +4,12 @@ set -euo pipefail
 pkgs=("$@")
 # The build's own: the toolchain, the test and benchmark libraries, and what
 # the network gateway, the bench files, the shell and the Python module use
-# and are tested with; pkg-config and make for the installed package's test.
+# and are tested with; pkg-config and make for the installed package's test;
+# pyserial and numpy for pymeasure's PrologixAdapter, which the tests unpack
+# into the build folder (its own package pulls a GUI stack).
 [ ${#pkgs[@]} -gt 0 ] || pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libyaml-cpp-dev libedit-dev pybind11-dev python3-dev python3-pytest
-  python3-pyvisa python3-pyvisa-py lxi-tools tmux
+  python3-pyvisa python3-pyvisa-py lxi-tools tmux python3-serial python3-numpy
   pkgconf make)
 missing=()
 for p in "${pkgs[@]}"; do
