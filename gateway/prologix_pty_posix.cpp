@@ -26,7 +26,7 @@ struct pty_keep {
 std::string sys_why(const char* what) { return std::string("prologix: ") + what + ": " + std::strerror(errno); }
 }  // namespace
 
-bool pl_pty_open(asio::io_context& io, bus_worker& w, uint32_t msPace, const std::string& link,
+bool pl_pty_open(asio::io_context& io, bus_worker& w, uint32_t msPace, pl_settings& set, const std::string& link,
                  std::shared_ptr<void>& keep, std::string& err) {
     const int fdMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fdMaster < 0 || ::grantpt(fdMaster) != 0 || ::unlockpt(fdMaster) != 0) {
@@ -62,7 +62,7 @@ bool pl_pty_open(asio::io_context& io, bus_worker& w, uint32_t msPace, const std
         return false;
     }
     asio::posix::stream_descriptor sd(io, fdMaster);
-    k->conn = std::make_shared<pl_conn<asio::posix::stream_descriptor>>(io, std::move(sd), w, msPace);
+    k->conn = std::make_shared<pl_conn<asio::posix::stream_descriptor>>(io, std::move(sd), w, msPace, set);
     k->conn->start([] {});
     keep = k;
     return true;

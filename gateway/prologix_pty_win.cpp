@@ -2,7 +2,7 @@
 // side serves the protocol there.
 #include "prologix_serve.h"
 
-bool pl_pty_open(asio::io_context&, bus_worker&, uint32_t, const std::string&, std::shared_ptr<void>&,
+bool pl_pty_open(asio::io_context&, bus_worker&, uint32_t, pl_settings&, const std::string&, std::shared_ptr<void>&,
                  std::string& err) {
     err = "prologix: --prologix-pty needs a POSIX system (use --prologix-port here)";
     return false;

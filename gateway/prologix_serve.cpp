@@ -67,8 +67,8 @@ bool to_addr(const std::vector<std::string>& w, std::size_t i, bus_addr& a, std:
 std::string line(const std::string& s) { return s + szCrLf; }
 }  // namespace
 
-pl_session::pl_session(asio::io_context& ctx, bus_worker& w, uint32_t pace, write_fn fn)
-    : io(ctx), worker(w), msPace(pace), out(std::move(fn)) {}
+pl_session::pl_session(asio::io_context& ctx, bus_worker& w, uint32_t pace, pl_settings& s, write_fn fn)
+    : io(ctx), worker(w), msPace(pace), out(std::move(fn)), set(s) {}
 
 void pl_session::input(const uint8_t* p, std::size_t n, std::function<void()> done) {
     pending.assign(p, p + n);
@@ -122,7 +122,7 @@ void pl_session::on_bus(std::function<std::string(gu_ctl&)> work) {
 
 // Reads from the addressed device until END, the character, or the
 // time-out, as `++read` asks; each piece goes to the host as it is.
-std::string pl_session::read_job(gu_ctl& c, const std::string& how) const {
+std::string pl_session::read_job(gu_ctl& c, const std::string& how, const pl_settings& set) {
     const bus_addr a{set.iPa, set.fSa, set.iSa};
     term_in tin;
     uint32_t ch = 0;
@@ -161,13 +161,12 @@ bool pl_session::data(const uint8_t* p, std::size_t n, bool fLast) {
     const bool fEnd = fLast && set.fEoi;
     const bool fAuto = fLast && set.fAuto;
     const pl_settings s = set;
-    auto self = shared_from_this();
-    on_bus([self, d, fEnd, fAuto, s](gu_ctl& c) {
+    on_bus([d, fEnd, fAuto, s](gu_ctl& c) {
         const bus_addr a{s.iPa, s.fSa, s.iSa};
         int32_t count = static_cast<int32_t>(d.size());
         if (count > 0) c.send(a, d.data(), count, nullptr, term_out().set_end(fEnd), ms_tv(msWrite));
         if (c.failed()) gw_log("prologix: write to " + std::to_string(s.iPa) + " failed");
-        return fAuto ? self->read_job(c, "eoi") : std::string();
+        return fAuto ? read_job(c, "eoi", s) : std::string();
     });
     return false;
 }
@@ -187,7 +186,6 @@ bool pl_session::command(const std::string& text) {
         else out(line(szUnknown));
     };
     const bus_addr a{set.iPa, set.fSa, set.iSa};
-    auto self = shared_from_this();
     if (cmd == "addr") {
         if (nArgs == 0) {
             std::string s = std::to_string(set.iPa);
@@ -224,7 +222,8 @@ bool pl_session::command(const std::string& text) {
         else out(line(szUnknown));
     } else if (cmd == "read") {
         const std::string how = nArgs ? w[1] : std::string();
-        on_bus([self, how](gu_ctl& c) { return self->read_job(c, how); });
+        const pl_settings s = set;
+        on_bus([how, s](gu_ctl& c) { return read_job(c, how, s); });
         return false;
     } else if (cmd == "spoll") {
         bus_addr t = a;
@@ -385,7 +384,7 @@ void prologix_server::accept() {
         if (ec) return;  // closed by stop
         asio::error_code e2;
         s.set_option(asio::ip::tcp::no_delay(true), e2);
-        auto c = std::make_shared<pl_conn<asio::ip::tcp::socket>>(io, std::move(s), worker, msPace);
+        auto c = std::make_shared<pl_conn<asio::ip::tcp::socket>>(io, std::move(s), worker, msPace, set);
         c->start([] {});
         // Ended connections leave expired entries: drop them as new ones come.
         std::vector<std::weak_ptr<pl_conn<asio::ip::tcp::socket>>> live;
@@ -398,7 +397,7 @@ void prologix_server::accept() {
 }
 
 bool prologix_server::open_pty(const std::string& link, std::string& err) {
-    if (!pl_pty_open(io, worker, msPace, link, pty, err)) return false;
+    if (!pl_pty_open(io, worker, msPace, set, link, pty, err)) return false;
     sLink = link;
     return true;
 }

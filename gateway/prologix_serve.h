@@ -19,7 +19,8 @@
 class bus_worker;
 class gu_ctl;
 
-// The adapter's settings as a host sets them.
+// The adapter's settings as hosts set them: one set for the whole
+// adapter, kept from one connection to the next, as a real one keeps them.
 struct pl_settings {
     uint8_t iPa = 1;
     bool fSa = false;
@@ -41,7 +42,7 @@ public:
     // is cut there.
     static constexpr std::size_t cReadMax = 1u << 20;
 
-    pl_session(asio::io_context& io, bus_worker& w, uint32_t msSrqPace, write_fn out);
+    pl_session(asio::io_context& io, bus_worker& w, uint32_t msSrqPace, pl_settings& set, write_fn out);
     // Takes the host's bytes; done runs once they are all carried out.
     void input(const uint8_t* p, std::size_t n, std::function<void()> done);
 
@@ -52,13 +53,14 @@ private:
     bool command(const std::string& line);
     bool data(const uint8_t* p, std::size_t n, bool fLast);
     void on_bus(std::function<std::string(gu_ctl&)> work);
-    std::string read_job(gu_ctl& c, const std::string& how) const;
+    // Runs on the worker, so it gets the settings as they were when asked.
+    static std::string read_job(gu_ctl& c, const std::string& how, const pl_settings& s);
 
     asio::io_context& io;
     bus_worker& worker;
     uint32_t msPace;
     write_fn out;
-    pl_settings set;
+    pl_settings& set;
     pl_line_reader reader;
     std::vector<uint8_t> pending;
     std::size_t iPending = 0;
@@ -71,12 +73,12 @@ private:
 template <class Stream>
 class pl_conn : public std::enable_shared_from_this<pl_conn<Stream>> {
 public:
-    pl_conn(asio::io_context& io, Stream s, bus_worker& w, uint32_t msPace)
-        : stream(std::move(s)), io(io), worker(w), msPace(msPace) {}
+    pl_conn(asio::io_context& io, Stream s, bus_worker& w, uint32_t msPace, pl_settings& set)
+        : stream(std::move(s)), io(io), worker(w), msPace(msPace), set(set) {}
     void start(std::function<void()> onEnd) {
         fnEnd = std::move(onEnd);
         std::weak_ptr<pl_conn> wc = this->shared_from_this();
-        session = std::make_shared<pl_session>(io, worker, msPace, [wc](std::string s) {
+        session = std::make_shared<pl_session>(io, worker, msPace, set, [wc](std::string s) {
             if (auto c = wc.lock()) c->write(std::move(s));
         });
         read();
@@ -128,6 +130,7 @@ private:
     asio::io_context& io;
     bus_worker& worker;
     uint32_t msPace;
+    pl_settings& set;
     std::shared_ptr<pl_session> session;
     std::deque<std::string> writes;
     bool fReadAfterWrite = false;
@@ -152,6 +155,7 @@ private:
     asio::io_context& io;
     bus_worker& worker;
     uint32_t msPace;
+    pl_settings set;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
     std::vector<std::weak_ptr<pl_conn<asio::ip::tcp::socket>>> conns;
     std::shared_ptr<void> pty;  // the terminal side, kept by its platform file
@@ -160,7 +164,7 @@ private:
 
 // The platform's half of open_pty: starts serving and hands back what
 // keeps it going; stop_pty ends it and removes the link.
-bool pl_pty_open(asio::io_context& io, bus_worker& w, uint32_t msPace, const std::string& link,
+bool pl_pty_open(asio::io_context& io, bus_worker& w, uint32_t msPace, pl_settings& set, const std::string& link,
                  std::shared_ptr<void>& keep, std::string& err);
 void pl_pty_stop(std::shared_ptr<void>& keep, const std::string& link);
 

@@ -618,6 +618,8 @@ uc_crd_rep prologix_driver::read_into(uint8_t* window, std::size_t room, std::si
             if (cRead + n < crdReq.cMax) break;
             // The count is reached: the rest of the answer is dropped, up
             // to the version line, so that it does not become the next one's.
+            // One bound for the whole rest: an adapter that keeps sending
+            // must not keep the read going.
             const uint64_t until = stream_now_ms() + msReadTmo + msAdapterSlack;
             while (!fSentinel) {
                 if (cRx > cHoldBack) consume(cRx - cHoldBack);
