@@ -68,7 +68,14 @@ std::string line(const std::string& s) { return s + szCrLf; }
 }  // namespace
 
 pl_session::pl_session(asio::io_context& ctx, bus_worker& w, uint32_t pace, pl_settings& s, write_fn fn)
-    : io(ctx), worker(w), msPace(pace), out(std::move(fn)), set(s) {}
+    : io(ctx), worker(w), msPace(pace), fnOut(std::move(fn)), set(s) {}
+
+void pl_session::flush() {
+    if (sOut.empty()) return;
+    std::string s;
+    s.swap(sOut);
+    fnOut(std::move(s));
+}
 
 void pl_session::input(const uint8_t* p, std::size_t n, std::function<void()> done) {
     pending.assign(p, p + n);
@@ -80,6 +87,7 @@ void pl_session::input(const uint8_t* p, std::size_t n, std::function<void()> do
 void pl_session::process() {
     while (!fBusy) {
         if (iPending == pending.size()) {
+            flush();
             if (fnDone) {
                 auto f = std::move(fnDone);
                 fnDone = nullptr;
@@ -104,6 +112,7 @@ void pl_session::process() {
             break;
         }
     }
+    flush();
 }
 
 void pl_session::on_bus(std::function<std::string(gu_ctl&)> work) {

@@ -48,6 +48,10 @@ public:
 
 private:
     void process();
+    // Answers wait here until the lines at hand are done, so that a host
+    // gets them in one piece.
+    void out(const std::string& s) { sOut += s; }
+    void flush();
     // Carries out one command line; false when it went to the bus and
     // process resumes when its answer is back.
     bool command(const std::string& line);
@@ -59,7 +63,8 @@ private:
     asio::io_context& io;
     bus_worker& worker;
     uint32_t msPace;
-    write_fn out;
+    write_fn fnOut;
+    std::string sOut;
     pl_settings& set;
     pl_line_reader reader;
     std::vector<uint8_t> pending;
