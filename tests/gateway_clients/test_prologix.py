@@ -289,6 +289,25 @@ c.close()
     assert out[7] == "0"
 
 
+def test_pyvisa_backend_on_the_prologix_transport(lab):
+    code = """
+import pyvisa
+rm = pyvisa.ResourceManager(%r)
+gen = rm.open_resource("GPIB0::12::INSTR")
+print(gen.query("*IDN?").strip())
+dmm = rm.open_resource("GPIB0::9::INSTR")
+print(dmm.read().strip())
+print(dmm.read_stb() & 0x04)
+rm.close()
+""" % ("prologix:tcp://127.0.0.1:%d@gu" % lab.prologix)
+    p = run_python(code, gpibctl_dir())
+    assert p.returncode == 0, p.stderr
+    out = p.stdout.split("\n")
+    assert out[0] == IDN
+    assert READING.match(out[1]), out
+    assert out[2] == "0", "no command error at the meter"
+
+
 # ---- faults: adapters that vanish, babble or say nothing ---------------------------
 
 class FakeAdapter:
