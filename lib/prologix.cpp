@@ -292,7 +292,22 @@ uint32_t prologix_driver::control(uint32_t code, drv_block& blk) {
     }
 }
 
+// A read left before its end still has the adapter's answer coming: it is
+// dropped up to its version line, so that it cannot pass for the next one.
+void prologix_driver::drop_open_read() {
+    if (eOwed != owedRead || !fStarted || fPoll || fSentinel) return;
+    const std::size_t cHoldBack = cSentinel + 2;
+    const uint64_t until = stream_now_ms() + msReadTmo + msAdapterSlack;
+    while (!find_sentinel()) {
+        if (cRx > cHoldBack) consume(cRx - cHoldBack);
+        if (!fill(until)) return;
+    }
+    cRx = 0;
+}
+
 uint32_t prologix_driver::take_request(const drv_block& blk) {
+    drop_open_read();
+    if (errBroken) return errBroken;
     const std::size_t cb = view_size(blk.reqRec);
     if (cb < sizeof(uc) || cb > uc_buf::kSize) return dev_err_invalid_data();
     uint8_t rec[uc_buf::kSize];
@@ -540,8 +555,11 @@ bool prologix_driver::find_sentinel() {
 
 bool prologix_driver::read_poll(uint8_t& stb, bool& fAnswered) {
     const uint64_t until = stream_now_ms() + msReadTmo + msAdapterSlack;
-    while (!find_sentinel())
+    while (!find_sentinel()) {
+        // A poll's answer is a few digits: a full buffer is no answer.
+        if (cRx == cRxMax) return broke(stream_err_protocol());
         if (!fill(until)) return false;
+    }
     char sz[16];
     std::size_t k = cRx;
     while (k > 0 && (abRx[k - 1] == '\r' || abRx[k - 1] == '\n')) --k;

@@ -50,6 +50,7 @@ private:
     bool read_start();
     bool read_poll(uint8_t& stb, bool& fAnswered);
     bool find_sentinel();
+    void drop_open_read();
     uint32_t wait_srq(const time_val& ti, bool& fSrq);
     template <class T>
     void owe(const T& rep);
