@@ -200,8 +200,10 @@ bool prologix_driver::flush_input() {
 
 bool prologix_driver::fill(uint64_t until) {
     if (cRx == cRxMax) return true;
+    // Past the limit even an adapter that keeps sending has said too much.
     const uint64_t now = stream_now_ms();
-    const uint32_t ms = until > now ? static_cast<uint32_t>(until - now) : 0;
+    if (now >= until) return broke(stream_err_timeout());
+    const uint32_t ms = static_cast<uint32_t>(until - now);
     uint32_t err = 0;
     const long k = stream_read(stream, abRx + cRx, cRxMax - cRx, ms, err);
     if (k < 0) return broke(err);
