@@ -5,12 +5,13 @@ pkgs=("$@")
 # The build's own: the toolchain, the test and benchmark libraries, and what
 # the network gateway, the bench files, the shell and the Python module use
 # and are tested with; pkg-config and make for the installed package's test;
-# pyserial and numpy for pymeasure's PrologixAdapter, which the tests unpack
-# into the build folder (its own package pulls a GUI stack).
+# scdoc for the manual pages; pyserial and numpy for pymeasure's
+# PrologixAdapter, which the tests unpack into the build folder (its own
+# package pulls a GUI stack).
 [ ${#pkgs[@]} -gt 0 ] || pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libyaml-cpp-dev libedit-dev pybind11-dev python3-dev python3-pytest
   python3-pyvisa python3-pyvisa-py lxi-tools tmux python3-serial python3-numpy
-  pkgconf make)
+  pkgconf make scdoc)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
