@@ -12,6 +12,8 @@
 #include "portmap.h"
 #include "sim_bench.h"
 #include "stop_signal.h"
+#include "udp_portmap.h"
+#include "web_service.h"
 #include "vxi_gateway.h"
 
 namespace {
@@ -78,6 +80,9 @@ int main(int argc, char* argv[]) {
 
     const std::vector<pmap_mapping> maps = {{progCore, versVxi11, protTcp, corePort},
                                             {progAbort, versVxi11, protTcp, abortPort}};
+    // The portmapper's own table also names the portmapper, as rpcbind's does.
+    std::vector<pmap_mapping> pmTable = maps;
+    udp_portmap pmUdp(io, cfg, pmTable);
     std::string portmap = "system";
     if (cfg.fPortmapSystem) {
         if (!system_portmap(true, maps, err)) {
@@ -87,14 +92,14 @@ int main(int argc, char* argv[]) {
     } else {
         const uint16_t pmPort = server.listen(
             cfg.listen, cfg.portmapPort,
-            [&maps](const peer_info&) {
+            [&pmTable](const peer_info&) {
                 auto s = std::make_shared<rpc_session>();
                 rpc_program pm;
                 pm.prog = progPortmap;
                 pm.vers = versPortmap;
-                pm.handle = [&maps](const rpc_call& call, reply_fn reply) {
+                pm.handle = [&pmTable](const rpc_call& call, reply_fn reply) {
                     std::vector<uint8_t> out;
-                    portmap_answer(call, maps, out);
+                    portmap_answer(call, pmTable, out);
                     reply(std::move(out));
                 };
                 s->programs.push_back(pm);
@@ -105,13 +110,32 @@ int main(int argc, char* argv[]) {
             gw_log(err + " (--portmap-port 0 registers with the system's portmapper instead)");
             return 2;
         }
+        if (!pmUdp.open(udp_address(cfg.listen, !cfg.fNoDiscovery), pmPort, err)) {
+            gw_log(err);
+            return 2;
+        }
+        pmTable.push_back({progPortmap, versPortmap, protTcp, pmPort});
+        pmTable.push_back({progPortmap, versPortmap, protUdp, pmPort});
         portmap = std::to_string(pmPort);
     }
 
+    web_service web(io, cfg, gw, server);
+    std::string http;
+    if (cfg.fHttp) {
+        const uint16_t httpPort = web.start(err);
+        if (!httpPort) {
+            gw_log(err);
+            return 2;
+        }
+        http = " http=" + std::to_string(httpPort);
+    }
+
     std::cout << "gpib-gateway ready listen=" << cfg.listen << " portmap=" << portmap << " core=" << corePort
-              << " abort=" << abortPort << std::endl;
+              << " abort=" << abortPort << http << std::endl;
     io.run();
 
+    web.stop();
+    pmUdp.close();
     server.stop();
     gw.stop();
     if (cfg.fPortmapSystem && !system_portmap(false, maps, err)) gw_log(err);

@@ -37,6 +37,9 @@ struct gateway_config {
     bool fInst0 = false;
     dev_name inst0;
     std::vector<cidr> allow;  // empty: every client
+    bool fHttp = false;       // serve the identification document and status page
+    uint16_t httpPort = 0;    // their port; 0: a free one
+    bool fNoDiscovery = false;  // no broadcast answers beyond the listen address, no mDNS
 
     // Limits.
     uint32_t cConnMax = 128;           // connections in all
