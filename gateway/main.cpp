@@ -1,5 +1,6 @@
 // gpib-gateway: serves the library's controllers to VXI-11 clients on the network.
 #include <asio/io_context.hpp>
+#include <asio/ip/host_name.hpp>
 #include <asio/post.hpp>
 #include <iostream>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "log.h"
+#include "mdns.h"
 #include "net_server.h"
 #include "options.h"
 #include "portmap.h"
@@ -78,19 +80,29 @@ int main(int argc, char* argv[]) {
     }
     gw.set_abort_port(abortPort);
 
+    // Before any registration with the system's portmapper, which a failed
+    // start would leave behind.
+    web_service web(io, cfg, gw, server);
+    uint16_t httpPort = 0;
+    if (cfg.fHttp && !(httpPort = web.start(err))) {
+        gw_log(err);
+        return 2;
+    }
+
     const std::vector<pmap_mapping> maps = {{progCore, versVxi11, protTcp, corePort},
                                             {progAbort, versVxi11, protTcp, abortPort}};
     // The portmapper's own table also names the portmapper, as rpcbind's does.
     std::vector<pmap_mapping> pmTable = maps;
     udp_portmap pmUdp(io, cfg, pmTable);
     std::string portmap = "system";
+    uint16_t pmPort = 111;  // the system's portmapper's
     if (cfg.fPortmapSystem) {
         if (!system_portmap(true, maps, err)) {
             gw_log(err);
             return 2;
         }
     } else {
-        const uint16_t pmPort = server.listen(
+        pmPort = server.listen(
             cfg.listen, cfg.portmapPort,
             [&pmTable](const peer_info&) {
                 auto s = std::make_shared<rpc_session>();
@@ -119,21 +131,16 @@ int main(int argc, char* argv[]) {
         portmap = std::to_string(pmPort);
     }
 
-    web_service web(io, cfg, gw, server);
-    std::string http;
-    if (cfg.fHttp) {
-        const uint16_t httpPort = web.start(err);
-        if (!httpPort) {
-            gw_log(err);
-            return 2;
-        }
-        http = " http=" + std::to_string(httpPort);
-    }
+    // Announced only where it can be reached from the network.
+    mdns_announcer mdns;
+    if (!cfg.fNoDiscovery && !is_loopback_address(cfg.listen))
+        mdns.start("gpib-gateway on " + asio::ip::host_name(), cfg.listen, pmPort, httpPort);
 
     std::cout << "gpib-gateway ready listen=" << cfg.listen << " portmap=" << portmap << " core=" << corePort
-              << " abort=" << abortPort << http << std::endl;
+              << " abort=" << abortPort << (httpPort ? " http=" + std::to_string(httpPort) : std::string()) << std::endl;
     io.run();
 
+    mdns.stop();
     web.stop();
     pmUdp.close();
     server.stop();

@@ -41,6 +41,14 @@ std::string udp_address(const std::string& listen, bool fDiscovery) {
     return listen;
 }
 
+bool is_loopback_address(const std::string& addr) {
+    asio::error_code ec;
+    asio::ip::address a = asio::ip::make_address(addr, ec);
+    if (ec) return false;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.is_loopback();
+}
+
 udp_portmap::udp_portmap(asio::io_context& io, const gateway_config& c, const std::vector<pmap_mapping>& t)
     : cfg(c), table(t), sock(io) {}
 

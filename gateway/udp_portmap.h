@@ -39,5 +39,7 @@ private:
 // broadcast reaches; without discovery never the wildcard (a wildcard
 // listen address then leaves UDP to loopback).
 std::string udp_address(const std::string& listen, bool fDiscovery);
+// Whether addr is a loopback address (127.0.0.0/8, ::1, or one mapped).
+bool is_loopback_address(const std::string& addr);
 
 #endif
