@@ -4,10 +4,13 @@ set -euo pipefail
 pkgs=("$@")
 # The build's own: the toolchain, the test and benchmark libraries, and what
 # the network gateway, the bench files, the shell and the Python module use
-# and are tested with; pkg-config and make for the installed package's test.
+# and are tested with (the gateway's discovery and web page too: Avahi, D-Bus,
+# rpcbind, curl, lxml, Chromium, systemd-analyze); pkg-config and make for
+# the installed package's test.
 [ ${#pkgs[@]} -gt 0 ] || pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libyaml-cpp-dev libedit-dev pybind11-dev python3-dev python3-pytest
   python3-pyvisa python3-pyvisa-py lxi-tools tmux
+  libavahi-client-dev avahi-daemon avahi-utils dbus-daemon rpcbind curl python3-lxml chromium systemd
   pkgconf make)
 missing=()
 for p in "${pkgs[@]}"; do
