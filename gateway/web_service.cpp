@@ -105,15 +105,22 @@ void web_service::stop() {
 }
 
 void web_service::search(std::function<void()> done) {
+    const bool fRunning = !searchWaiters.empty();
+    searchWaiters.push_back(std::move(done));
+    if (fRunning) return;
     auto left = std::make_shared<std::size_t>(found.size());
-    auto fin = std::make_shared<std::function<void()>>(std::move(done));
+    auto fin = std::make_shared<std::function<void()>>([this] {
+        std::vector<std::function<void()>> all;
+        all.swap(searchWaiters);
+        for (auto& f : all) f();
+    });
     if (*left == 0) return (*fin)();
     std::shared_ptr<bool> live = fLive;
     for (auto& kv : found) {
         const int32_t n = kv.first;
         const std::string iface = kv.second.iface;
         asio::io_context* ctx = &io;
-        gw.on_board(n, [this, ctx, live, n, iface, left, fin](gu_ctl& c) {
+        const bool fQueued = gw.on_board(n, [this, ctx, live, n, iface, left, fin](gu_ctl& c) {
             web_board b = search_board(c, n);
             b.iface = iface;
             asio::post(*ctx, [this, live, n, b, left, fin] {
@@ -122,6 +129,7 @@ void web_service::search(std::function<void()> done) {
                 if (--*left == 0) (*fin)();
             });
         });
+        if (!fQueued && --*left == 0) (*fin)();
     }
 }
 
@@ -158,6 +166,7 @@ void web_service::snapshot(const std::string& local, std::function<void(web_stat
     std::shared_ptr<bool> live = fLive;
     for (std::size_t i = 0; i < st->boards.size(); ++i) {
         asio::io_context* ctx = &io;
+        // A board that takes no job stays "unknown" until the page's wait ends.
         gw.on_board(st->boards[i].board, [ctx, live, st, i, left, send](gu_ctl& c) {
             const int v = srq_line(c);
             asio::post(*ctx, [live, st, i, v, left, send] {

@@ -28,7 +28,9 @@ public:
     void stop();
 
     // Searches every board for listeners and asks each for its identity;
-    // done runs on the io thread once every board has answered.
+    // done runs on the io thread once every board has answered. A request
+    // while a search runs waits for that one: requests never pile up
+    // searches on the buses.
     void search(std::function<void()> done);
 
 private:
@@ -43,6 +45,7 @@ private:
     http_server http;
     uint16_t port = 0;
     std::map<int32_t, web_board> found;  // the last search's results, by board
+    std::vector<std::function<void()>> searchWaiters;  // non-empty while a search runs
     // Set false on stop, so that late bus results are dropped.
     std::shared_ptr<bool> fLive = std::make_shared<bool>(true);
 };

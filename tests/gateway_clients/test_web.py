@@ -5,11 +5,13 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 
 import pytest
 
 from conftest import finish_gateway, run_gateway
 
+IDN = "GUSIM,MESSAGE INSTRUMENT,0,1.0"
 LXI_NS = "{http://www.lxistandard.org/InstrumentIdentification/1.0}"
 # LXIDevice's children in the order the InstrumentIdentification 1.0 schema has them.
 LXI_ORDER = ["Manufacturer", "Model", "SerialNumber", "FirmwareRevision", "ManufacturerDescription", "HomepageURL",
@@ -221,3 +223,33 @@ def test_the_page_in_a_browser_shows_boards_instruments_links_and_locks(web_gate
     assert not doc.findall(".//script")
     form = doc.find(".//form")
     assert form.get("method") == "post" and form.get("action") == "/search"
+
+
+def test_silent_clients_are_bounded_in_number_and_time(web_gateway):
+    """16 web connections at once; a 17th is closed at once; a silent one
+    is closed after 10 s; then the page answers again."""
+    silent = [socket.create_connection(("127.0.0.1", web_gateway.http), timeout=15) for _ in range(16)]
+    try:
+        time.sleep(0.3)
+        extra = socket.create_connection(("127.0.0.1", web_gateway.http), timeout=5)
+        try:
+            extra.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert extra.recv(100) == b"", "over the limit: closed with no answer"
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        finally:
+            extra.close()
+        # The VXI-11 side is not held up meanwhile.
+        assert vxi11_identity(web_gateway, "TCPIP::127.0.0.1::gpib0,12::INSTR") in (None, IDN)
+        t0 = time.monotonic()
+        for s in silent:
+            s.settimeout(max(0.1, 13 - (time.monotonic() - t0)))
+            try:
+                assert s.recv(100) == b""
+            except ConnectionResetError:
+                pass
+        assert time.monotonic() - t0 < 13
+    finally:
+        for s in silent:
+            s.close()
+    assert curl(web_gateway.url + "/")[0] == 200
