@@ -6,6 +6,7 @@
 namespace {
 const char szLxiNs[] = "http://www.lxistandard.org/InstrumentIdentification/1.0";
 
+// An IPv6 address in brackets, as URLs and VISA resource names write it.
 std::string host_in_url(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -54,7 +55,7 @@ std::string markup_escape(const std::string& s) {
 }
 
 std::string device_uri(const std::string& host, int32_t board, const web_instrument& d) {
-    return "TCPIP::" + host + "::gpib" + std::to_string(board) + "," + addr_text(d) + "::INSTR";
+    return "TCPIP::" + host_in_url(host) + "::gpib" + std::to_string(board) + "," + addr_text(d) + "::INSTR";
 }
 
 std::string lxi_identification(const web_status& st) {
@@ -76,9 +77,10 @@ std::string lxi_identification(const web_status& st) {
     element(out, "  ", "UserDescription", "gpib-gateway on " + st.hostname);
     element(out, "  ", "IdentificationURL", base + "/lxi/identification");
     out += "  <Interface InterfaceType=\"LXI\" InterfaceName=\"VXI-11\">\n";
-    element(out, "    ", "InstrumentAddressString", "TCPIP::" + st.host + "::INSTR");
+    const std::string host = host_in_url(st.host);
+    element(out, "    ", "InstrumentAddressString", "TCPIP::" + host + "::INSTR");
     for (const web_board& b : st.boards)
-        element(out, "    ", "InstrumentAddressString", "TCPIP::" + st.host + "::gpib" + std::to_string(b.board) + "::INSTR");
+        element(out, "    ", "InstrumentAddressString", "TCPIP::" + host + "::gpib" + std::to_string(b.board) + "::INSTR");
     out += "  </Interface>\n";
     element(out, "  ", "LXIVersion", "1.4");
     out += "</LXIDevice>\n";
@@ -93,7 +95,7 @@ std::string status_page(const web_status& st) {
         "th,td{border:1px solid #999;padding:2px 8px;text-align:left}</style>\n"
         "</head>\n<body>\n<h1>gpib-gateway on " + markup_escape(st.hostname) + "</h1>\n"
         "<p>Version " + markup_escape(st.version) + ". VXI-11 clients reach it at <code>TCPIP::" +
-        markup_escape(st.host) + "::gpibN,PA::INSTR</code>.</p>\n";
+        markup_escape(host_in_url(st.host)) + "::gpibN,PA::INSTR</code>.</p>\n";
 
     out += "<h2>Boards</h2>\n<table id=\"boards\">\n<tr><th>board</th><th>interface</th><th>SRQ</th></tr>\n";
     for (const web_board& b : st.boards) {

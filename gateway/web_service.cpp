@@ -110,6 +110,7 @@ void web_service::search(std::function<void()> done) {
     if (fRunning) return;
     auto left = std::make_shared<std::size_t>(found.size());
     auto fin = std::make_shared<std::function<void()>>([this] {
+        fSearched = true;
         std::vector<std::function<void()>> all;
         all.swap(searchWaiters);
         for (auto& f : all) f();
@@ -188,12 +189,17 @@ void web_service::answer(const http_request& req, const std::string& local, std:
             return done(r);
         }
         const bool fPage = req.path == "/";
-        return snapshot(local, [fPage, done](web_status st) {
-            http_response a;
-            a.type = fPage ? "text/html; charset=utf-8" : "text/xml; charset=utf-8";
-            a.body = fPage ? status_page(st) : lxi_identification(st);
-            done(a);
-        });
+        auto page = [this, fPage, local, done] {
+            snapshot(local, [fPage, done](web_status st) {
+                http_response a;
+                a.type = fPage ? "text/html; charset=utf-8" : "text/xml; charset=utf-8";
+                a.body = fPage ? status_page(st) : lxi_identification(st);
+                done(a);
+            });
+        };
+        // Right after the start, the first search's results are worth the wait.
+        if (!fSearched) return search(page);
+        return page();
     }
     if (req.path == "/search") {
         if (req.method != "POST") {

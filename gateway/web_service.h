@@ -46,6 +46,7 @@ private:
     uint16_t port = 0;
     std::map<int32_t, web_board> found;  // the last search's results, by board
     std::vector<std::function<void()>> searchWaiters;  // non-empty while a search runs
+    bool fSearched = false;                              // the first search has finished
     // Set false on stop, so that late bus results are dropped.
     std::shared_ptr<bool> fLive = std::make_shared<bool>(true);
 };

@@ -158,5 +158,6 @@ TEST(WebPages, UrlsOfAnIpv6HostAndOfPort80) {
     st.httpPort = 80;
     const std::string xml = lxi_identification(st);
     EXPECT_NE(xml.find("<HomepageURL>http://[fe80::1]/</HomepageURL>"), std::string::npos);
+    EXPECT_NE(xml.find("<DeviceURI>TCPIP::[fe80::1]::gpib1,9::INSTR</DeviceURI>"), std::string::npos);
 }
 }  // namespace
