@@ -1,7 +1,7 @@
 """The gateway found on a network by unmodified clients: the portmapper over
 UDP, VXI-11 broadcast (lxi discover, pyvisa-py's broadcast client), mDNS
 through Avahi, and the system's rpcbind. Whatever needs port 111, broadcast,
-multicast or a daemon runs only in the private namespace in_netns.py makes."""
+multicast or a daemon runs only in the private namespace in_lan_netns.py makes."""
 import os
 import shutil
 import signal
@@ -18,7 +18,7 @@ CORE = 0x0607AF
 BROADCAST = "127.255.255.255"
 
 needs_netns = pytest.mark.skipif(not os.environ.get("GU_NETNS"),
-                                 reason=os.environ.get("GU_NETNS_MISSING", "not run by in_netns.py"))
+                                 reason=os.environ.get("GU_NETNS_MISSING", "not run by in_lan_netns.py"))
 
 
 def need(tool, package):
