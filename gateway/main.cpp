@@ -131,7 +131,8 @@ int main(int argc, char* argv[]) {
         portmap = std::to_string(pmPort);
     }
 
-    // Announced only where it can be reached from the network.
+    // Announced only where it can be reached from the network. This, the
+    // web page and the UDP portmapper stop as they go out of scope.
     mdns_announcer mdns;
     if (!cfg.fNoDiscovery && !is_loopback_address(cfg.listen))
         mdns.start("gpib-gateway on " + asio::ip::host_name(), cfg.listen, pmPort, httpPort);
@@ -140,9 +141,6 @@ int main(int argc, char* argv[]) {
               << " abort=" << abortPort << (httpPort ? " http=" + std::to_string(httpPort) : std::string()) << std::endl;
     io.run();
 
-    mdns.stop();
-    web.stop();
-    pmUdp.close();
     server.stop();
     gw.stop();
     if (cfg.fPortmapSystem && !system_portmap(false, maps, err)) gw_log(err);
