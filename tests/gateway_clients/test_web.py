@@ -253,3 +253,39 @@ def test_silent_clients_are_bounded_in_number_and_time(web_gateway):
         for s in silent:
             s.close()
     assert curl(web_gateway.url + "/")[0] == 200
+
+
+def test_allow_keeps_others_off_the_page_and_the_udp_portmapper():
+    """--allow holds for the web page and the portmapper's UDP side as for VXI-11."""
+    gw = run_gateway(["--portmap-port", "any", "--board", "0=k:lab", "--http-port", "any", "--allow", "10.0.0.0/8"])
+    try:
+        try:
+            got = raw_bytes(gw.http, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        except ConnectionResetError:
+            got = b""
+        assert got == b"", "closed with no answer"
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(1.0)
+        try:
+            # NULL to the portmapper: xid, CALL, RPC 2, 100000 version 2, procedure 0, no credentials.
+            s.sendto(bytes.fromhex("00000007 00000000 00000002 000186a0 00000002 00000000" + "00" * 16),
+                     ("127.0.0.1", gw.portmap))
+            with pytest.raises(socket.timeout):
+                s.recv(512)
+        finally:
+            s.close()
+    finally:
+        finish_gateway(gw)
+    # The same NULL gets its answer where the client is allowed.
+    gw = run_gateway(["--portmap-port", "any", "--board", "0=k:lab", "--allow", "127.0.0.0/8"])
+    try:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(5.0)
+        try:
+            s.sendto(bytes.fromhex("00000007 00000000 00000002 000186a0 00000002 00000000" + "00" * 16),
+                     ("127.0.0.1", gw.portmap))
+            assert s.recv(512)[:12] == bytes.fromhex("00000007 00000001 00000000")
+        finally:
+            s.close()
+    finally:
+        finish_gateway(gw)
