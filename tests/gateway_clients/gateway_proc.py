@@ -54,6 +54,11 @@ class Gateway:
                     return True
             elif self.proc.poll() is not None:
                 break
+        # Its standard output can end a moment before its exit shows.
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
         if self.proc.poll() is None:
             self.stop()
             raise RuntimeError("gpib-gateway printed no ready line within %.0f s; output %r, log:\n%s"
