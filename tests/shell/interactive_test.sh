@@ -30,7 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-screen() { t capture-pane -p -t "$session" 2>/dev/null; }
+# -J: a line the terminal wrapped reads as the one line the shell wrote.
+screen() { t capture-pane -p -J -t "$session" 2>/dev/null; }
 type_line() { t send-keys -t "$session" -l "$1"; t send-keys -t "$session" Enter; }
 # Waits (at most 10 s) until the screen holds at least n lines with text.
 wait_for() {
