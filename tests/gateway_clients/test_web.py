@@ -28,10 +28,12 @@ def web_gateway():
         pytest.skip("curl is not installed")
     gw = run_gateway(["--listen", "127.0.0.1", "--portmap-port", "any", "--board", "0=k:lab", "--board", "1=k:sim",
                       "--inst0", "gpib0,12", "--http-port", "any"])
-    assert gw.http, gw.ready_line
-    gw.url = "http://127.0.0.1:%d" % gw.http
-    yield gw
-    finish_gateway(gw)
+    try:
+        assert gw.http, gw.ready_line
+        gw.url = "http://127.0.0.1:%d" % gw.http
+        yield gw
+    finally:
+        finish_gateway(gw)
 
 
 def curl(*args):
