@@ -12,6 +12,7 @@
 #include "net_server.h"
 #include "options.h"
 #include "portmap.h"
+#include "prologix_serve.h"
 #include "sim_bench.h"
 #include "stop_signal.h"
 #include "udp_portmap.h"
@@ -154,6 +155,25 @@ int main(int argc, char* argv[]) {
         portmap = std::to_string(pmPort);
     }
 
+    std::unique_ptr<prologix_server> prologix;
+    uint16_t prologixPort = 0;
+    if (cfg.fPrologixPort || !cfg.prologixPty.empty()) {
+        bus_worker* w0 = gw.worker(0);
+        if (!w0) {
+            gw_log("--prologix-port and --prologix-pty serve board 0, which is not configured");
+            return 2;
+        }
+        prologix.reset(new prologix_server(io, *w0, cfg.msSrqPace));
+        if (cfg.fPrologixPort && !(prologixPort = prologix->listen(cfg.listen, cfg.prologixPort, err))) {
+            gw_log(err);
+            return 2;
+        }
+        if (!cfg.prologixPty.empty() && !prologix->open_pty(cfg.prologixPty, err)) {
+            gw_log(err);
+            return 2;
+        }
+    }
+
     // Announced only where it can be reached from the network. This, the
     // web page and the UDP portmapper stop as they go out of scope.
     mdns_announcer mdns;
@@ -161,9 +181,13 @@ int main(int argc, char* argv[]) {
         mdns.start("gpib-gateway on " + asio::ip::host_name(), cfg.listen, pmPort, httpPort);
 
     std::cout << "gpib-gateway ready listen=" << cfg.listen << " portmap=" << portmap << " core=" << corePort
-              << " abort=" << abortPort << (httpPort ? " http=" + std::to_string(httpPort) : std::string()) << std::endl;
+              << " abort=" << abortPort;
+    if (cfg.fPrologixPort) std::cout << " prologix=" << prologixPort;
+    if (httpPort) std::cout << " http=" << httpPort;
+    std::cout << std::endl;
     io.run();
 
+    if (prologix) prologix->stop();
     server.stop();
     gw.stop();
     if (cfg.fPortmapSystem && !system_portmap(false, maps, err)) gw_log(err);

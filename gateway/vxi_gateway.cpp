@@ -119,6 +119,11 @@ bool vxi_gateway::start(std::string& err) {
     return true;
 }
 
+bus_worker* vxi_gateway::worker(int32_t board) const {
+    auto it = boards.find(board);
+    return it == boards.end() ? nullptr : it->second->worker.get();
+}
+
 void vxi_gateway::stop() {
     for (auto& kv : boards) kv.second->worker->stop();
     for (auto& w : waits) w->timer->cancel();

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import time
 
-READY = re.compile(r"gpib-gateway ready listen=(\S+) portmap=(\d+|system) core=(\d+) abort=(\d+)(?: http=(\d+))?")
+READY = re.compile(r"gpib-gateway ready listen=(\S+) portmap=(\d+|system) core=(\d+) abort=(\d+)(?: prologix=(\d+))?(?: http=(\d+))?\r?\n")
 
 
 def gateway_command():
@@ -28,7 +28,7 @@ class Gateway:
         self.args = list(args)
         self.log = tempfile.TemporaryFile(mode="w+b")
         self.proc = None
-        self.portmap = self.core = self.abort = self.http = None
+        self.portmap = self.core = self.abort = self.prologix = self.http = None
         self.ready_line = ""
 
     def start(self):
@@ -50,7 +50,8 @@ class Gateway:
                     self.ready_line = m.group(0)
                     self.portmap = None if m.group(2) == "system" else int(m.group(2))
                     self.core, self.abort = int(m.group(3)), int(m.group(4))
-                    self.http = int(m.group(5)) if m.group(5) else None
+                    self.prologix = int(m.group(5)) if m.group(5) else None
+                    self.http = int(m.group(6)) if m.group(6) else None
                     return True
             elif self.proc.poll() is not None:
                 break
