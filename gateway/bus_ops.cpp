@@ -58,7 +58,7 @@ int32_t vxi_error(const gu_ctl& c, const std::string& what) {
     return vxeIo;
 }
 
-write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::size_t n, bool fEnd,
+write_result bus_write(gu_ctl& c, const bus_addr* a, const uint8_t* data, std::size_t n, bool fEnd,
                        const time_val& ti, std::atomic<bool>& fAbort, const std::string& what) {
     write_result res;
     std::size_t done = 0;
@@ -74,8 +74,8 @@ write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::s
         to.set_end(fEnd && piece == left);
         int32_t count = static_cast<int32_t>(piece);
         // The first piece addresses the device; the rest follow it as data.
-        if (fFirst)
-            c.send(a, data + done, count, nullptr, to, ti);
+        if (fFirst && a)
+            c.send(*a, data + done, count, nullptr, to, ti);
         else
             count = c.cwr(data + done, count, ti, &to);
         fFirst = false;
@@ -87,7 +87,7 @@ write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::s
     return res;
 }
 
-read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_in& tin, const time_val& ti,
+read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, const term_in& tin, const time_val& ti,
                      std::atomic<bool>& fAbort, const std::string& what) {
     read_result res;
     res.data.resize(cap);
@@ -101,8 +101,8 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_i
         const std::size_t left = cap - got;
         int32_t n = static_cast<int32_t>(left < cTransferPiece ? left : cTransferPiece);
         int32_t term = 0;
-        if (fFirst)
-            c.receive(res.data.data() + got, n, a, tin, ti, &term);
+        if (fFirst && a)
+            c.receive(res.data.data() + got, n, *a, tin, ti, &term);
         else
             n = c.crd(res.data.data() + got, n, ti, tin, &term);
         fFirst = false;

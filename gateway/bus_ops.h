@@ -23,8 +23,9 @@ struct write_result {
     int32_t error = 0;
     uint32_t size = 0;
 };
-// send, with END on the last byte when fEnd.
-write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::size_t n, bool fEnd,
+// send to a, with END on the last byte when fEnd; with no a (the interface
+// link) the bytes go to the listeners that command bytes addressed.
+write_result bus_write(gu_ctl& c, const bus_addr* a, const uint8_t* data, std::size_t n, bool fEnd,
                        const time_val& ti, std::atomic<bool>& fAbort, const std::string& what);
 
 struct read_result {
@@ -32,8 +33,9 @@ struct read_result {
     int32_t reason = 0;
     std::vector<uint8_t> data;
 };
-// receive of at most cap bytes; tin carries the termination character.
-read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_in& tin, const time_val& ti,
+// receive of at most cap bytes from a; tin carries the termination
+// character. With no a, from the talker that command bytes addressed.
+read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, const term_in& tin, const time_val& ti,
                      std::atomic<bool>& fAbort, const std::string& what);
 
 struct docmd_result {
