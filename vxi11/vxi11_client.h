@@ -1,5 +1,6 @@
 // A small VXI-11 client of the project's own: blocking calls with time
-// limits, for the tests and the benchmark. One object is one connection.
+// limits, for the library's vxi11 transport, the tests and the benchmark.
+// One object is one connection. Nothing here throws.
 #ifndef GW_VXI11_CLIENT_H
 #define GW_VXI11_CLIENT_H
 
@@ -17,9 +18,21 @@
 // no reply in time, a reply that is not a success): see vxi11_client::error().
 constexpr int32_t vxeTransport = -1;
 
+// Why the last call failed, for a caller that tells the cases apart.
+enum class vxi11_fail { none, closed, timeout, garbage, refused };
+
 class vxi11_client {
 public:
-    explicit vxi11_client(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) : tmo(limit) {}
+    explicit vxi11_client(std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
+                          std::size_t cRecordMax = std::size_t{1} << 30);
+    void set_limit(std::chrono::milliseconds limit) { tmo = limit; }
+    // Grows the buffers of call_into to a call of cCall and a reply of
+    // cReply bytes, so that calls within them allocate nothing.
+    void reserve(std::size_t cCall, std::size_t cReply);
+    vxi11_fail fail() const { return eFail; }
+    // The local address of the connection, for an interrupt channel's
+    // listener: IPv4 in host order, 0 for none or IPv6.
+    uint32_t local_v4() const;
 
     // The core port from the portmapper at host:pmPort (GETPORT), then the
     // connection to it.
@@ -71,6 +84,12 @@ public:
                              uint32_t vers = versVxi11, uint32_t family = 0);
     int32_t destroy_intr_chan();
 
+    // A call on the client's own buffers: res's views point into the reply
+    // buffer until the next call. False when the call failed (fail() says
+    // how) or its results do not decode.
+    template <class A, class R>
+    bool call_into(uint32_t prog, uint32_t proc, A& args, R& res);
+
     // One call with encoded arguments; false when no reply came. The
     // reply's results point into rec.
     bool call(uint32_t prog, uint32_t vers, uint32_t proc, const std::vector<uint8_t>& args, rpc_reply& rep,
@@ -84,6 +103,7 @@ public:
 
 private:
     bool run_until(bool& done);
+    bool exchange(uint32_t x, std::vector<uint8_t>& out, std::vector<uint8_t>& rec, rpc_reply& rep);
     template <class R, class A>
     bool call_m(uint32_t prog, uint32_t proc, A& args, R& res);
 
@@ -91,20 +111,43 @@ private:
     asio::ip::tcp::socket sock{io};
     std::chrono::milliseconds tmo;
     std::string sErr;
+    vxi11_fail eFail = vxi11_fail::none;
     uint32_t xid = 1;
     uint16_t portCore = 0;
+    record_reader rr;
+    std::vector<uint8_t> abIn;
     std::vector<uint8_t> pending;
+    std::vector<uint8_t> abCall;
+    std::vector<uint8_t> abReply;
     bool fEnded = false;
 };
+
+template <class A, class R>
+bool vxi11_client::call_into(uint32_t prog, uint32_t proc, A& args, R& res) {
+    const uint32_t x = xid++;
+    call_begin(abCall, x, prog, versVxi11, proc);
+    xdr_encode(abCall, args);
+    record_end(abCall);
+    rpc_reply rep;
+    if (!exchange(x, abCall, abReply, rep)) return false;
+    if (!xdr_decode(rep.results, res)) {
+        sErr = "results that do not decode";
+        eFail = vxi11_fail::garbage;
+        return false;
+    }
+    return true;
+}
 
 // Sends device_abort on a connection of its own to the abort channel.
 int32_t vxi11_abort(const std::string& host, uint16_t abortPort, int32_t lid);
 
-// The client's interrupt channel: a listener on 127.0.0.1 that the gateway
-// calls device_intr_srq on.
+// The client's interrupt channel: a listener on 127.0.0.1 (or the given
+// IPv4 address, host order) that the gateway calls device_intr_srq on.
 class intr_listener {
 public:
-    intr_listener();
+    explicit intr_listener(uint32_t addrV4 = 0x7F000001);
+    // False when the listener could not be made.
+    bool ok() const { return portListen != 0; }
     uint16_t port() const { return portListen; }
     // The handle of the next device_intr_srq, or false after ms.
     bool wait_srq(std::string& handle, std::chrono::milliseconds ms);
@@ -115,6 +158,8 @@ private:
     asio::ip::tcp::socket sock{io};
     bool fAccepted = false;
     uint16_t portListen = 0;
+    record_reader rr{4096};
+    std::vector<uint8_t> abIn;
     std::vector<uint8_t> pending;
 };
 
