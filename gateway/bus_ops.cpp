@@ -93,6 +93,9 @@ read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, const term_i
     res.data.resize(cap);
     std::size_t got = 0;
     bool fFirst = true;
+    // The read core has no gate of its own: a failure left by the job
+    // before (an expired SRQ check) would be taken for this read's.
+    if (!a) c.begin();
     while (fFirst || got < cap) {
         if (fAbort.exchange(false)) {
             res.error = vxeAbort;

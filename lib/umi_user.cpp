@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "vxi11_transport.h"
+
 namespace {
 const char szModule[] = "umi_user";
 constexpr int lineTableFull = 44;
@@ -58,8 +60,10 @@ const gu_stat* channel::exchange(const uc& req, const buf_view& reqData, uc_buf&
 
 // ---- the kernel transport ------------------------------------------------
 
+// The transports, in the order a lookup tries them.
 namespace {
 kernel_transport theKernel;
+vxi11_transport theVxi11;
 }  // namespace
 
 bool kernel_failed(gu_stat& st, uint32_t err) {
