@@ -1,0 +1,247 @@
+// The library's vxi11 transport: gpibtest through gpib-gateway to a
+// simulated bench, and a peer that breaks each way a gateway can.
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "gateway_process.h"
+#include "gu_c.h"
+#include "portmap.h"
+#include "vxi11.h"
+
+namespace {
+
+std::string run_capture(const std::string& cmd, int& rc) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char ab[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(ab, 1, sizeof ab, p)) > 0) out.append(ab, n);
+    const int st = pclose(p);
+    rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// The lines with every digit made alike: readings of the same kind and order.
+std::string shape(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        if (c >= '0' && c <= '9') c = 'N';
+    return r;
+}
+
+std::string iface_of(int portmap) { return "vxi11:127.0.0.1:" + std::to_string(portmap) + "/gpib0"; }
+
+TEST(vxi11_transport_e2e, gpibtest_through_the_gateway_prints_what_it_prints_on_the_bench) {
+    if (!gateway_process::fSupported) GTEST_SKIP();
+    gateway_process gw;
+    ASSERT_TRUE(gw.start({"--board", "0=k:sim", "--portmap-port", "any"})) << gw.ready;
+    int rcSim = -1, rcVxi = -1;
+    const std::string sim = run_capture(std::string(GPIBTEST_PATH) + " k:sim 2>/dev/null", rcSim);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string vxi =
+        run_capture("timeout 120 " + std::string(GPIBTEST_PATH) + " " + iface_of(gw.portmap) + " 2>/dev/null", rcVxi);
+    std::printf("gpibtest over vxi11: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count()));
+    EXPECT_EQ(rcSim, 0);
+    EXPECT_EQ(rcVxi, 0);
+    EXPECT_NE(sim.find("10 done"), std::string::npos);
+    EXPECT_EQ(shape(vxi), shape(sim));
+    // The next open after a whole run works, and so does gpib-shell's path:
+    // the library's operations straight through the transport.
+    gu_handle h(iface_of(gw.portmap).c_str());
+    ASSERT_TRUE(h.good()) << h.stat();
+    gu_ctl& c = *h.ctl();
+    c.open(true, bus_addr{30, false, 0}).ifc().ren(true);
+    ASSERT_TRUE(c.good()) << c.stat();
+    addr_list found;
+    addr_list all;
+    for (int pa = 1; pa <= 30; ++pa)
+        if (pa != 30) all.push_back(bus_addr{pa, false, 0});
+    c.find_listeners(found, all, time_val{0, 1000000}, time_val{1, 0});
+    ASSERT_TRUE(c.good()) << c.stat();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].iPa, 9) << "the listener search through bus status NDAC";
+    uint8_t stb = 0xFF;
+    c.spoll(stb, bus_addr{9, false, 0}, time_val{1, 0});
+    EXPECT_TRUE(c.good()) << c.stat();
+    uint8_t ppr = 0;
+    c.ppoll(ppr, time_val{0, 0});
+    EXPECT_TRUE(c.failed()) << "no parallel poll on an interface link";
+    EXPECT_EQ(c.bus_err(), vxeUnsupported);
+    EXPECT_TRUE(gw.stop());
+}
+
+// A peer that speaks the portmapper and create_link properly, then breaks
+// on the first device_read in the way its mode says.
+enum class breakage { reset, garbage, silence, too_much_data, huge_record };
+
+class bad_gateway {
+public:
+    explicit bad_gateway(breakage b) : eHow(b) {
+        const asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+        acc.open(ep.protocol());
+        acc.bind(ep);
+        acc.listen();
+        port = acc.local_endpoint().port();
+        th = std::thread([this] { serve(); });
+    }
+    ~bad_gateway() {
+        fStop = true;
+        asio::error_code ec;
+        // Wake the accept with a connection of its own.
+        asio::ip::tcp::socket s(io);
+        s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        th.join();
+    }
+    uint16_t port = 0;
+
+private:
+    void serve() {
+        while (!fStop) {
+            asio::ip::tcp::socket s(io);
+            asio::error_code ec;
+            acc.accept(s, ec);
+            if (ec || fStop) return;
+            conn(s);
+        }
+    }
+    void conn(asio::ip::tcp::socket& s) {
+        record_reader rr(1 << 20);
+        uint8_t ab[4096];
+        asio::error_code ec;
+        for (;;) {
+            const std::size_t n = s.read_some(asio::buffer(ab), ec);
+            if (ec) return;
+            std::size_t used = 0;
+            while (used < n) {
+                used += rr.feed(ab + used, n - used);
+                if (rr.status() != record_reader::state::ready) break;
+                if (!answer(s, rr.record())) return;
+                rr.reset();
+            }
+        }
+    }
+    // False ends the connection.
+    bool answer(asio::ip::tcp::socket& s, const std::vector<uint8_t>& rec) {
+        rpc_call call;
+        if (decode_call(rec.data(), rec.size(), call) != call_check::call) return false;
+        std::vector<uint8_t> out;
+        reply_success(out, call.xid);
+        xdr_writer w(out);
+        asio::error_code ec;
+        if (call.prog == progPortmap) {
+            w.u32(port);
+        } else if (call.proc == proc_create_link) {
+            w.i32(0).i32(1).u32(port).u32(1 << 20);
+        } else if (call.proc == proc_create_intr_chan) {
+            w.i32(vxeNoChannel);
+        } else if (call.proc == proc_device_docmd) {
+            w.i32(0).opaque("\0\1", 2);  // every status is "yes"
+        } else if (call.proc == proc_device_write) {
+            device_write_parms p;
+            xdr_decode(call.args, p);
+            w.i32(0).u32(static_cast<uint32_t>(p.data.n));
+        } else if (call.proc == proc_device_read) {
+            switch (eHow) {
+            case breakage::reset: {
+                const asio::socket_base::linger l(true, 0);
+                s.set_option(l, ec);
+                s.close(ec);
+                return false;
+            }
+            case breakage::garbage: {
+                static const uint8_t abJunk[] = {0x80, 0, 0, 8, 'g', 'a', 'r', 'b', 'a', 'g', 'e', '!'};
+                asio::write(s, asio::buffer(abJunk), ec);
+                return true;
+            }
+            case breakage::silence:
+                return true;
+            case breakage::too_much_data: {
+                device_read_parms p;
+                xdr_decode(call.args, p);
+                const std::string more(p.requestSize + 100, 'x');
+                w.i32(0).i32(reasonEnd).opaque(more.data(), more.size());
+                break;
+            }
+            case breakage::huge_record: {
+                static const uint8_t abHuge[] = {0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 0, 0};
+                asio::write(s, asio::buffer(abHuge), ec);
+                return true;
+            }
+            }
+        } else {
+            w.i32(0);
+        }
+        record_end(out);
+        asio::write(s, asio::buffer(out), ec);
+        return !ec;
+    }
+
+    breakage eHow;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc{io};
+    std::atomic<bool> fStop{false};
+    std::thread th;
+};
+
+TEST(vxi11_transport_faults, a_broken_gateway_fails_the_read_without_a_hang_and_the_next_open_works) {
+    if (!gateway_process::fSupported) GTEST_SKIP();
+    gateway_process gw;
+    ASSERT_TRUE(gw.start({"--board", "0=k:sim", "--portmap-port", "any"})) << gw.ready;
+    struct row {
+        const char* name;
+        breakage how;
+    };
+    const row rows[] = {{"connection reset mid-read", breakage::reset},
+                        {"garbage for a reply", breakage::garbage},
+                        {"no answer", breakage::silence},
+                        {"more data than asked for", breakage::too_much_data},
+                        {"a record over every limit", breakage::huge_record}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            bad_gateway bad(r.how);
+            gu_handle h(iface_of(bad.port).c_str());
+            ASSERT_TRUE(h.good()) << h.stat();
+            gu_ctl& c = *h.ctl();
+            c.open(true, bus_addr{30, false, 0});
+            ASSERT_TRUE(c.good()) << c.stat();
+            c.send(bus_addr{9, false, 0}, "F0R7Z0P0Q0X", "\n", term_out().set_end(true), time_val{1, 0});
+            ASSERT_TRUE(c.good()) << c.stat();
+            char ab[256];
+            int32_t n = sizeof ab;
+            c.receive(ab, n, bus_addr{9, false, 0}, term_in(), time_val{1, 0});
+            EXPECT_TRUE(c.failed());
+            EXPECT_EQ(c.kind, 2) << "a broken link is bad for good: " << c.stat();
+            c.ren(true);
+            EXPECT_TRUE(c.failed()) << "and refuses what follows";
+        }
+        // The read's limit of 1 s and the socket's margin bound it.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+        gu_handle next(iface_of(gw.portmap).c_str());
+        ASSERT_TRUE(next.good()) << next.stat();
+        gu_ctl& c = *next.ctl();
+        c.open(true, bus_addr{30, false, 0}).ifc().ren(true);
+        c.send(bus_addr{9, false, 0}, "F0R7Z0P0Q0X", "\n", term_out().set_end(true), time_val{1, 0});
+        char ab[256];
+        int32_t n = sizeof ab;
+        c.receive(ab, n, bus_addr{9, false, 0}, term_in(), time_val{2, 0});
+        EXPECT_TRUE(c.good()) << c.stat();
+        EXPECT_EQ(std::string(ab, 4), "NVDC");
+    }
+    EXPECT_TRUE(gw.stop());
+}
+
+}  // namespace
