@@ -1,6 +1,7 @@
 // The project's VXI-11 client: each call written, its reply awaited with a time limit.
 #include "vxi11_client.h"
 
+#include <asio/bind_allocator.hpp>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -15,7 +16,8 @@ constexpr std::size_t cReadPiece = 65536;  // one socket read at most
 // Reads one record (all its fragments) from s into body; false on error or
 // time out. Bytes read past the record stay in pending for the next one;
 // fEnded is set when the peer ended the connection. rr bounds the record.
-bool read_one_record(asio::io_context& io, tcp::socket& s, record_reader& rr, std::vector<uint8_t>& ab,
+bool read_one_record(asio::io_context& io, handler_arena& arena, tcp::socket& s, record_reader& rr,
+                     std::vector<uint8_t>& ab,
                      std::vector<uint8_t>& body, std::chrono::milliseconds tmo, std::vector<uint8_t>& pending,
                      bool& fEnded, vxi11_fail& why) {
     rr.reset();
@@ -29,11 +31,12 @@ bool read_one_record(asio::io_context& io, tcp::socket& s, record_reader& rr, st
         bool fDone = false;
         asio::error_code res;
         std::size_t n = 0;
-        s.async_read_some(asio::buffer(ab), [&](const asio::error_code& ec, std::size_t k) {
-            res = ec;
-            n = k;
-            fDone = true;
-        });
+        s.async_read_some(asio::buffer(ab), asio::bind_allocator(arena_allocator<void>(&arena),
+                                                                 [&](const asio::error_code& ec, std::size_t k) {
+                                                                     res = ec;
+                                                                     n = k;
+                                                                     fDone = true;
+                                                                 }));
         io.restart();
         io.run_until(until);
         if (!fDone) {
@@ -61,6 +64,24 @@ bool read_one_record(asio::io_context& io, tcp::socket& s, record_reader& rr, st
     return true;
 }
 }  // namespace
+
+void* handler_arena::get(std::size_t n) {
+    for (slot& s : aSlot) {
+        if (s.fUsed || n > cSlot) continue;
+        s.fUsed = true;
+        return s.ab;
+    }
+    return ::operator new(n);
+}
+
+void handler_arena::put(void* p) {
+    for (slot& s : aSlot) {
+        if (p != s.ab) continue;
+        s.fUsed = false;
+        return;
+    }
+    ::operator delete(p);
+}
 
 vxi11_client::vxi11_client(std::chrono::milliseconds limit, std::size_t cRecordMax) : tmo(limit), rr(cRecordMax) {}
 
@@ -141,10 +162,11 @@ void vxi11_client::close() {
 bool vxi11_client::send_raw(const std::vector<uint8_t>& bytes) {
     bool fDone = false;
     asio::error_code res;
-    asio::async_write(sock, asio::buffer(bytes), [&](const asio::error_code& e, std::size_t) {
-        res = e;
-        fDone = true;
-    });
+    asio::async_write(sock, asio::buffer(bytes),
+                      asio::bind_allocator(arena_allocator<void>(&arena), [&](const asio::error_code& e, std::size_t) {
+                          res = e;
+                          fDone = true;
+                      }));
     if (!run_until(fDone)) return false;
     if (res) {
         sErr = "write: " + res.message();
@@ -156,7 +178,7 @@ bool vxi11_client::send_raw(const std::vector<uint8_t>& bytes) {
 }
 
 bool vxi11_client::read_record(std::vector<uint8_t>& body) {
-    if (read_one_record(io, sock, rr, abIn, body, tmo, pending, fEnded, eFail)) return true;
+    if (read_one_record(io, arena, sock, rr, abIn, body, tmo, pending, fEnded, eFail)) return true;
     sErr = "no reply record";
     return false;
 }
@@ -402,7 +424,7 @@ bool intr_listener::wait_srq(std::string& handle, std::chrono::milliseconds ms) 
     std::vector<uint8_t> body;
     bool fEnded = false;
     vxi11_fail why = vxi11_fail::none;
-    if (!read_one_record(io, sock, rr, abIn, body, ms, pending, fEnded, why)) return false;
+    if (!read_one_record(io, arena, sock, rr, abIn, body, ms, pending, fEnded, why)) return false;
     rpc_call call;
     if (decode_call(body.data(), body.size(), call) != call_check::call || call.prog != progIntr ||
         call.proc != proc_device_intr_srq)

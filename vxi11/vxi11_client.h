@@ -7,12 +7,49 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "rpc.h"
 #include "vxi11.h"
+
+// Memory for the handlers of a connection's socket operations, kept with
+// it: a call then allocates nothing (a handler too large for a slot, or one
+// more than the slots, comes from the heap).
+class handler_arena {
+public:
+    handler_arena() = default;
+    handler_arena(const handler_arena&) = delete;
+    handler_arena& operator=(const handler_arena&) = delete;
+    void* get(std::size_t n);
+    void put(void* p);
+
+private:
+    static constexpr std::size_t cSlot = 512;
+    static constexpr int cSlots = 4;
+    struct slot {
+        alignas(std::max_align_t) unsigned char ab[cSlot];
+        bool fUsed = false;
+    };
+    slot aSlot[cSlots];
+};
+
+template <class T>
+struct arena_allocator {
+    using value_type = T;
+    handler_arena* pArena;
+    explicit arena_allocator(handler_arena* a) : pArena(a) {}
+    template <class U>
+    arena_allocator(const arena_allocator<U>& o) : pArena(o.pArena) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(pArena->get(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) { pArena->put(p); }
+    template <class U>
+    bool operator==(const arena_allocator<U>& o) const { return pArena == o.pArena; }
+    template <class U>
+    bool operator!=(const arena_allocator<U>& o) const { return pArena != o.pArena; }
+};
 
 // The error field of a result when the call itself failed (no connection,
 // no reply in time, a reply that is not a success): see vxi11_client::error().
@@ -107,6 +144,7 @@ private:
     template <class R, class A>
     bool call_m(uint32_t prog, uint32_t proc, A& args, R& res);
 
+    handler_arena arena;
     asio::io_context io;
     asio::ip::tcp::socket sock{io};
     std::chrono::milliseconds tmo;
@@ -153,6 +191,7 @@ public:
     bool wait_srq(std::string& handle, std::chrono::milliseconds ms);
 
 private:
+    handler_arena arena;
     asio::io_context io;
     asio::ip::tcp::acceptor acc{io};
     asio::ip::tcp::socket sock{io};
