@@ -116,26 +116,42 @@ bool vxi11_client::run_until(bool& done) {
 bool vxi11_client::connect(const std::string& host, uint16_t port) {
     close();
     asio::error_code ec;
-    const tcp::endpoint ep(asio::ip::make_address(host, ec), port);
-    if (ec) {
+    const asio::ip::address a = asio::ip::make_address(host, ec);
+    if (!ec) return connect_to(tcp::endpoint(a, port), host);
+    // A name: each of its addresses in turn (a blocking look-up, bounded by
+    // the system's resolver).
+    tcp::resolver r(io);
+    const tcp::resolver::results_type found = r.resolve(host, std::to_string(port), ec);
+    if (ec || found.empty()) {
         sErr = "bad address " + host;
+        eFail = vxi11_fail::closed;
         return false;
     }
+    for (const auto& e : found)
+        if (connect_to(e.endpoint(), host)) return true;
+    return false;
+}
+
+bool vxi11_client::connect_to(const asio::ip::tcp::endpoint& ep, const std::string& host) {
     bool fDone = false;
     asio::error_code res;
+    asio::error_code ec;
     sock.async_connect(ep, [&](const asio::error_code& e) {
         res = e;
         fDone = true;
     });
-    if (!run_until(fDone)) return false;
+    if (!run_until(fDone)) {
+        sock.close(ec);
+        return false;
+    }
     if (res) {
         eFail = vxi11_fail::closed;
-        sErr = "connect to " + host + ":" + std::to_string(port) + ": " + res.message();
+        sErr = "connect to " + host + ":" + std::to_string(ep.port()) + ": " + res.message();
         sock.close(ec);
         return false;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    portCore = port;
+    portCore = ep.port();
     fEnded = false;
     return true;
 }

@@ -72,7 +72,7 @@ public:
     uint32_t local_v4() const;
 
     // The core port from the portmapper at host:pmPort (GETPORT), then the
-    // connection to it.
+    // connection to it. host is an address or a name.
     bool connect_portmap(const std::string& host, uint16_t pmPort);
     bool connect(const std::string& host, uint16_t port);
     void close();
@@ -140,6 +140,7 @@ public:
 
 private:
     bool run_until(bool& done);
+    bool connect_to(const asio::ip::tcp::endpoint& ep, const std::string& host);
     bool exchange(uint32_t x, std::vector<uint8_t>& out, std::vector<uint8_t>& rec, rpc_reply& rep);
     template <class R, class A>
     bool call_m(uint32_t prog, uint32_t proc, A& args, R& res);

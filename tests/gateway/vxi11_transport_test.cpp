@@ -79,6 +79,9 @@ TEST(vxi11_transport_e2e, gpibtest_through_the_gateway_prints_what_it_prints_on_
     c.ppoll(ppr, time_val{0, 0});
     EXPECT_TRUE(c.failed()) << "no parallel poll on an interface link";
     EXPECT_EQ(c.bus_err(), vxeUnsupported);
+    // A host name reaches the same gateway.
+    gu_handle byName(("vxi11:localhost:" + std::to_string(gw.portmap) + "/gpib0").c_str());
+    EXPECT_TRUE(byName.good()) << byName.stat();
     EXPECT_TRUE(gw.stop());
 }
 
