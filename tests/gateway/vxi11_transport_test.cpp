@@ -85,6 +85,23 @@ TEST(vxi11_transport_e2e, gpibtest_through_the_gateway_prints_what_it_prints_on_
     EXPECT_TRUE(gw.stop());
 }
 
+// gpib-gateway itself on the transport: a gateway whose board is another
+// gateway's interface link serves the same bench to the next client.
+TEST(vxi11_transport_e2e, a_gateway_serves_a_bus_it_reaches_over_vxi11) {
+    if (!gateway_process::fSupported) GTEST_SKIP();
+    gateway_process first, second;
+    ASSERT_TRUE(first.start({"--board", "0=k:sim", "--portmap-port", "any"})) << first.ready;
+    ASSERT_TRUE(second.start({"--board", "0=" + iface_of(first.portmap), "--portmap-port", "any"})) << second.ready;
+    int rcSim = -1, rcVxi = -1;
+    const std::string sim = run_capture(std::string(GPIBTEST_PATH) + " k:sim 2>/dev/null", rcSim);
+    const std::string vxi = run_capture(
+        "timeout 120 " + std::string(GPIBTEST_PATH) + " " + iface_of(second.portmap) + " 2>/dev/null", rcVxi);
+    EXPECT_EQ(rcVxi, 0);
+    EXPECT_EQ(shape(vxi), shape(sim));
+    EXPECT_TRUE(second.stop());
+    EXPECT_TRUE(first.stop());
+}
+
 // A peer that speaks the portmapper and create_link properly, then breaks
 // on the first device_read in the way its mode says.
 enum class breakage { reset, garbage, silence, too_much_data, huge_record };
