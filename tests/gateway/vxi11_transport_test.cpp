@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gateway_process.h"
 #include "gu_c.h"
@@ -102,13 +105,24 @@ TEST(vxi11_transport_e2e, a_gateway_serves_a_bus_it_reaches_over_vxi11) {
     EXPECT_TRUE(first.stop());
 }
 
-// A peer that speaks the portmapper and create_link properly, then breaks
-// on the first device_read in the way its mode says.
-enum class breakage { reset, garbage, silence, too_much_data, huge_record };
+// A peer that speaks the portmapper and create_link properly, records every
+// call on the link after that, and answers reads from a message of its own,
+// or breaks on the first device_read in the way its mode says.
+enum class breakage { none, reset, garbage, silence, too_much_data, huge_record };
+
+std::string hex(const uint8_t* p, std::size_t n) {
+    static const char sz[] = "0123456789abcdef";
+    std::string r;
+    for (std::size_t i = 0; i < n; ++i) {
+        r += sz[p[i] >> 4];
+        r += sz[p[i] & 0xF];
+    }
+    return r;
+}
 
 class bad_gateway {
 public:
-    explicit bad_gateway(breakage b) : eHow(b) {
+    explicit bad_gateway(breakage b, std::string message = "") : sMessage(std::move(message)), eHow(b) {
         const asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
         acc.open(ep.protocol());
         acc.bind(ep);
@@ -125,6 +139,15 @@ public:
         th.join();
     }
     uint16_t port = 0;
+    // The calls since create_link, one line each; read when the client is done.
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lk(mu);
+        return asCalls;
+    }
+    void forget() {
+        std::lock_guard<std::mutex> lk(mu);
+        asCalls.clear();
+    }
 
 private:
     void serve() {
@@ -167,13 +190,42 @@ private:
         } else if (call.proc == proc_create_intr_chan) {
             w.i32(vxeNoChannel);
         } else if (call.proc == proc_device_docmd) {
-            w.i32(0).opaque("\0\1", 2);  // every status is "yes"
+            device_docmd_parms p;
+            xdr_decode(call.args, p);
+            note("docmd " + hex_of(p.cmd) + " " + hex(p.data_in.p, p.data_in.n));
+            if (p.cmd == cmdBusStatus)
+                w.i32(0).opaque("\0\1", 2);  // every status is "yes"
+            else
+                w.i32(0).opaque(p.data_in.p, p.data_in.n);
         } else if (call.proc == proc_device_write) {
             device_write_parms p;
             xdr_decode(call.args, p);
+            note("write " + hex_of(p.flags) + " " + p.data.str());
             w.i32(0).u32(static_cast<uint32_t>(p.data.n));
         } else if (call.proc == proc_device_read) {
+            device_read_parms p;
+            xdr_decode(call.args, p);
+            note("read " + std::to_string(p.requestSize) + " " + hex_of(p.flags) +
+                 (p.flags & flagTermChar ? " " + std::string(1, static_cast<char>(p.termChar)) : ""));
             switch (eHow) {
+            case breakage::none: {
+                // The message from where the last read left it: up to the
+                // count, the termination character or its end (END).
+                std::size_t n = 0;
+                int32_t reason = 0;
+                while (iMessage + n < sMessage.size() && n < p.requestSize) {
+                    const char ch = sMessage[iMessage + n++];
+                    if ((p.flags & flagTermChar) && static_cast<uint8_t>(ch) == p.termChar) {
+                        reason |= reasonTermChar;
+                        break;
+                    }
+                }
+                if (iMessage + n == sMessage.size()) reason |= reasonEnd;
+                if (n == p.requestSize) reason |= reasonCount;
+                w.i32(0).i32(reason).opaque(sMessage.data() + iMessage, n);
+                iMessage += n;
+                break;
+            }
             case breakage::reset: {
                 const asio::socket_base::linger l(true, 0);
                 s.set_option(l, ec);
@@ -201,6 +253,7 @@ private:
             }
             }
         } else {
+            if (call.proc != proc_destroy_link) note("call " + std::to_string(call.proc));
             w.i32(0);
         }
         record_end(out);
@@ -208,12 +261,114 @@ private:
         return !ec;
     }
 
+    static std::string hex_of(uint32_t v) {
+        char ab[16];
+        std::snprintf(ab, sizeof ab, "%x", v);
+        return ab;
+    }
+    void note(const std::string& l) {
+        std::lock_guard<std::mutex> lk(mu);
+        asCalls.push_back(l);
+    }
+
+    std::string sMessage;
+    std::size_t iMessage = 0;
+    std::mutex mu;
+    std::vector<std::string> asCalls;
     breakage eHow;
     asio::io_context io;
     asio::ip::tcp::acceptor acc{io};
     std::atomic<bool> fStop{false};
     std::thread th;
 };
+
+// Each controller operation as the calls it makes on the interface link
+// (the controller at 30, the device at 9).
+TEST(vxi11_transport_map, each_operation_goes_out_as_these_calls) {
+    using calls = std::vector<std::string>;
+    const bus_addr dev{9, false, 0};
+    const time_val ti{1, 0};
+    struct row {
+        const char* name;
+        std::function<void(gu_ctl&)> op;
+        calls want;
+        bool fOk;
+    };
+    const row rows[] = {
+        {"send: MTA UNL LAD, then the data with END",
+         [&](gu_ctl& c) { c.send(dev, "XY", "\n", term_out().set_end(true), ti); },
+         {"docmd 20000 5e3f29", "write 8 XY\n"}, true},
+        {"write with END on each EOS character: a call each",
+         [&](gu_ctl& c) {
+             term_out to;
+             to.chEos = ';';
+             to.fEoiEos = 1;
+             c.cwr("a;b;c", 5, ti, &to);
+         },
+         {"write 8 a;", "write 8 b;", "write 0 c"}, true},
+        {"receive: UNL MLA TAD, one read that END ends",
+         [&](gu_ctl& c) {
+             char ab[64];
+             int32_t n = sizeof ab;
+             c.receive(ab, n, dev, term_in(), ti);
+         },
+         {"docmd 20000 3f3e49", "read 64 0"}, true},
+        {"one EOS character: the read's termination character",
+         [&](gu_ctl& c) {
+             term_in t;
+             t.cEos = 1;
+             t.chEos[0] = ',';
+             char ab[64];
+             c.crd(ab, 64, ti, t);
+         },
+         {"read 64 80 ,"}, true},
+        {"two EOS characters: one byte a read, decided here",
+         [&](gu_ctl& c) {
+             term_in t;
+             t.cEos = 2;
+             t.chEos[0] = ';';
+             t.chEos[1] = ',';
+             char ab[64];
+             c.crd(ab, 64, ti, t);
+         },
+         {"read 1 0", "read 1 0", "read 1 0"}, true},
+        {"pass control: the bytes before TCT, then pass control to the talker",
+         [&](gu_ctl& c) { c.pass_control(dev, ti); }, {"docmd 20000 3f3e49", "docmd 20004 00000009"}, true},
+        {"REN, IFC, take control, standby",
+         [&](gu_ctl& c) { c.ren(true).ifc().take_control(true).go_to_standby(); },
+         {"docmd 20003 0001", "docmd 20010 ", "docmd 20002 0001", "docmd 20002 0000"}, true},
+        {"bus lines: REN, SRQ, NDAC from bus status",
+         [&](gu_ctl& c) {
+             uint32_t lines = 0;
+             c.iblines(lines);
+             EXPECT_EQ(lines, 0x62u);
+         },
+         {"docmd 20001 0001", "docmd 20001 0002", "docmd 20001 0003"}, true},
+        {"a wait for SRQ asks the bus status",
+         [&](gu_ctl& c) { c.wait(0x100, ti, false); }, {"docmd 20001 0002"}, true},
+        {"parallel poll: nothing on the link, and a failure",
+         [&](gu_ctl& c) {
+             uint8_t ppr = 0;
+             c.ppoll(ppr, ti);
+         },
+         {}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        bad_gateway fake(breakage::none, "ab,cd;ef\n");
+        {
+            gu_handle h(iface_of(fake.port).c_str());
+            ASSERT_TRUE(h.good()) << h.stat();
+            gu_ctl& c = *h.ctl();
+            c.open(true, bus_addr{30, false, 0});
+            ASSERT_TRUE(c.good()) << c.stat();
+            fake.forget();
+            r.op(c);
+            EXPECT_EQ(c.good(), r.fOk) << c.stat();
+        }
+        EXPECT_EQ(fake.calls(), r.want);
+    }
+}
 
 TEST(vxi11_transport_faults, a_broken_gateway_fails_the_read_without_a_hang_and_the_next_open_works) {
     if (!gateway_process::fSupported) GTEST_SKIP();
