@@ -15,23 +15,12 @@
 #include <vector>
 
 #include "gateway_process.h"
+#include "support/run_program.h"
 #include "gu_c.h"
 #include "portmap.h"
 #include "vxi11.h"
 
 namespace {
-
-std::string run_capture(const std::string& cmd, int& rc) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char ab[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(ab, 1, sizeof ab, p)) > 0) out.append(ab, n);
-    const int st = pclose(p);
-    rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
 
 // The lines with every digit made alike: readings of the same kind and order.
 std::string shape(const std::string& s) {
@@ -47,19 +36,17 @@ TEST(vxi11_transport_e2e, gpibtest_through_the_gateway_prints_what_it_prints_on_
     if (!gateway_process::fSupported) GTEST_SKIP();
     gateway_process gw;
     ASSERT_TRUE(gw.start({"--board", "0=k:sim", "--portmap-port", "any"})) << gw.ready;
-    int rcSim = -1, rcVxi = -1;
-    const std::string sim = run_capture(std::string(GPIBTEST_PATH) + " k:sim 2>/dev/null", rcSim);
+    const program_run sim = run_program(GPIBTEST_PATH, {"k:sim"});
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string vxi =
-        run_capture("timeout 120 " + std::string(GPIBTEST_PATH) + " " + iface_of(gw.portmap) + " 2>/dev/null", rcVxi);
+    const program_run vxi = run_program(GPIBTEST_PATH, {iface_of(gw.portmap)});
     std::printf("gpibtest over vxi11: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - t0)
                                            .count()));
-    EXPECT_EQ(rcSim, 0);
-    EXPECT_EQ(rcVxi, 0);
-    EXPECT_NE(sim.find("10 done"), std::string::npos);
-    EXPECT_EQ(shape(vxi), shape(sim));
+    EXPECT_EQ(sim.rc, 0);
+    EXPECT_EQ(vxi.rc, 0) << vxi.err.substr(vxi.err.size() > 2000 ? vxi.err.size() - 2000 : 0);
+    EXPECT_NE(sim.out.find("10 done"), std::string::npos);
+    EXPECT_EQ(shape(vxi.out), shape(sim.out));
     // The next open after a whole run works, and so does gpib-shell's path:
     // the library's operations straight through the transport.
     gu_handle h(iface_of(gw.portmap).c_str());
@@ -95,12 +82,10 @@ TEST(vxi11_transport_e2e, a_gateway_serves_a_bus_it_reaches_over_vxi11) {
     gateway_process first, second;
     ASSERT_TRUE(first.start({"--board", "0=k:sim", "--portmap-port", "any"})) << first.ready;
     ASSERT_TRUE(second.start({"--board", "0=" + iface_of(first.portmap), "--portmap-port", "any"})) << second.ready;
-    int rcSim = -1, rcVxi = -1;
-    const std::string sim = run_capture(std::string(GPIBTEST_PATH) + " k:sim 2>/dev/null", rcSim);
-    const std::string vxi = run_capture(
-        "timeout 120 " + std::string(GPIBTEST_PATH) + " " + iface_of(second.portmap) + " 2>/dev/null", rcVxi);
-    EXPECT_EQ(rcVxi, 0);
-    EXPECT_EQ(shape(vxi), shape(sim));
+    const program_run sim = run_program(GPIBTEST_PATH, {"k:sim"});
+    const program_run vxi = run_program(GPIBTEST_PATH, {iface_of(second.portmap)});
+    EXPECT_EQ(vxi.rc, 0);
+    EXPECT_EQ(shape(vxi.out), shape(sim.out));
     EXPECT_TRUE(second.stop());
     EXPECT_TRUE(first.stop());
 }
