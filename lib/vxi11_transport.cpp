@@ -89,6 +89,7 @@ public:
 private:
     enum owed : uint8_t { owedNone, owedReply, owedOut, owedRead };
 
+    uint32_t control(uint32_t code, void* in, uint32_t cbIn, void* out, uint32_t cbOut);
     uint32_t broken();
     uint32_t take_request(const drv_block& blk);
     uint32_t give_reply(drv_block& blk);
@@ -148,7 +149,11 @@ private:
 vxi11_driver::~vxi11_driver() {
     if (fLink && !fBroken) {
         cl.set_limit(msOpen);
-        cl.destroy_link(lid);
+        try {
+            cl.destroy_link(lid);
+        } catch (...) {
+            // The link goes with the connection all the same.
+        }
     }
     delete pIntr;
     delete[] abWrite;
@@ -176,7 +181,7 @@ bool vxi11_driver::start(const vxi11_target& t, uint32_t& why) {
     // The interrupt channel tells of SRQ at once and, on a simulated bench,
     // keeps its clock running; without it waits ask the bus status alone.
     if (const uint32_t addr = cl.local_v4()) {
-        pIntr = new (std::nothrow) intr_listener(addr);
+        pIntr = new (std::nothrow) intr_listener(addr, cl.peer_v4());
         if (pIntr && pIntr->ok() && cl.create_intr_chan(addr, pIntr->port()) == vxeNone) {
             cl.enable_srq(lid, true, szSrqHandle);
         } else {
@@ -215,6 +220,19 @@ void vxi11_driver::owe(const T& rep) {
 }
 
 uint32_t vxi11_driver::dev_control(uint32_t code, void* in, uint32_t cbIn, void* out, uint32_t cbOut) {
+    // The socket layer reports by codes; only memory running out could
+    // throw (a failure's message), and that ends the link here.
+    try {
+        return control(code, in, cbIn, out, cbOut);
+    } catch (...) {
+        fBroken = true;
+        errBroken = dev_err_invalid_data();
+        cl.close();
+        return errBroken;
+    }
+}
+
+uint32_t vxi11_driver::control(uint32_t code, void* in, uint32_t cbIn, void* out, uint32_t cbOut) {
     if (fBroken) return errBroken;
     if (!in || !out || cbIn != sizeof(drv_block) || cbOut != sizeof(drv_block)) return dev_err_invalid_data();
     drv_block blk;
@@ -731,7 +749,14 @@ public:
     explicit vxi11_connector(const vxi11_target& t) : target(t) {}
     gu_stat open_channel(channel*& slot, const iface_desc* desc, int) override {
         gu_stat st;
-        vxi11_channel* ch = new (std::nothrow) vxi11_channel(desc, target);
+        vxi11_channel* ch = nullptr;
+        // Opening makes the socket layer's objects, which report running
+        // out of memory by throwing: that is a can't-open like any other.
+        try {
+            ch = new vxi11_channel(desc, target);
+        } catch (...) {
+            ch = nullptr;
+        }
         slot = nullptr;
         if (!ch) {
             st.fail(szCantOpen, 0);

@@ -100,6 +100,13 @@ uint32_t vxi11_client::local_v4() const {
     return ep.address().to_v4().to_uint();
 }
 
+uint32_t vxi11_client::peer_v4() const {
+    asio::error_code ec;
+    const tcp::endpoint ep = sock.remote_endpoint(ec);
+    if (ec || !ep.address().is_v4()) return 0;
+    return ep.address().to_v4().to_uint();
+}
+
 bool vxi11_client::run_until(bool& done) {
     io.restart();
     io.run_for(tmo);
@@ -405,7 +412,7 @@ int32_t vxi11_abort(const std::string& host, uint16_t abortPort, int32_t lid) {
     return xdr_decode(rep.results, r) ? r.error : vxeTransport;
 }
 
-intr_listener::intr_listener(uint32_t addrV4) {
+intr_listener::intr_listener(uint32_t addrV4, uint32_t addrFrom) : addrPeer(addrFrom) {
     asio::error_code ec;
     const tcp::endpoint ep(asio::ip::address_v4(addrV4), 0);
     acc.open(ep.protocol(), ec);
@@ -435,6 +442,13 @@ bool intr_listener::wait_srq(std::string& handle, std::chrono::milliseconds ms) 
             return false;
         }
         if (res) return false;
+        // Only the gateway calls back; anyone else is shut out again.
+        asio::error_code ec;
+        const tcp::endpoint from = sock.remote_endpoint(ec);
+        if (addrPeer && (ec || !from.address().is_v4() || from.address().to_v4().to_uint() != addrPeer)) {
+            sock.close(ec);
+            return false;
+        }
         fAccepted = true;
     }
     std::vector<uint8_t> body;

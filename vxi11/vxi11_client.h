@@ -70,6 +70,8 @@ public:
     // The local address of the connection, for an interrupt channel's
     // listener: IPv4 in host order, 0 for none or IPv6.
     uint32_t local_v4() const;
+    // The gateway's address, the same way.
+    uint32_t peer_v4() const;
 
     // The core port from the portmapper at host:pmPort (GETPORT), then the
     // connection to it. host is an address or a name.
@@ -181,10 +183,11 @@ bool vxi11_client::call_into(uint32_t prog, uint32_t proc, A& args, R& res) {
 int32_t vxi11_abort(const std::string& host, uint16_t abortPort, int32_t lid);
 
 // The client's interrupt channel: a listener on 127.0.0.1 (or the given
-// IPv4 address, host order) that the gateway calls device_intr_srq on.
+// IPv4 address, host order) that the gateway calls device_intr_srq on. With
+// addrFrom, a connection from any other address is closed unheard.
 class intr_listener {
 public:
-    explicit intr_listener(uint32_t addrV4 = 0x7F000001);
+    explicit intr_listener(uint32_t addrV4 = 0x7F000001, uint32_t addrFrom = 0);
     // False when the listener could not be made.
     bool ok() const { return portListen != 0; }
     uint16_t port() const { return portListen; }
@@ -198,6 +201,7 @@ private:
     asio::ip::tcp::socket sock{io};
     bool fAccepted = false;
     uint16_t portListen = 0;
+    uint32_t addrPeer = 0;
     record_reader rr{4096};
     std::vector<uint8_t> abIn;
     std::vector<uint8_t> pending;
