@@ -30,7 +30,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-screen() { t capture-pane -p -t "$session" 2>/dev/null; }
+# Lines the terminal wrapped are joined again (-J), so a text is found
+# wherever the wrap falls.
+screen() { t capture-pane -p -J -t "$session" 2>/dev/null; }
 type_line() { t send-keys -t "$session" -l "$1"; t send-keys -t "$session" Enter; }
 # Waits (at most 10 s) until the screen holds at least n lines with text.
 wait_for() {
@@ -97,8 +99,13 @@ type_line "dev 12"
 type_line "w BLOCK? 67108864"
 wait_for "bytes written"
 type_line "r"
-sleep 0.1
-t send-keys -t "$session" C-c
+# Ctrl-C until the read stops: on a loaded machine one may land before the
+# shell has begun the read, and the prompt takes that one.
+for _ in $(seq 50); do
+  sleep 0.1
+  t send-keys -t "$session" C-c
+  screen | grep -qF -e "bytes, then stopped)" -e "bytes, END)" && break
+done
 wait_for "bytes, then stopped)"
 wait_for "r: stopped by Ctrl-C"
 type_line "q *IDN?"
