@@ -6,7 +6,7 @@ set -uo pipefail
 secs=${1:-30}
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build-fuzz"
-targets=(fuzz_decode fuzz_ctl fuzz_shell_text fuzz_rpc fuzz_gpib_conf)
+targets=(fuzz_decode fuzz_ctl fuzz_shell_text fuzz_rpc fuzz_http fuzz_gpib_conf fuzz_prologix)
 # The vxi11 fuzzer is there where the build found Asio.
 
 have_libfuzzer() {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "prologix.h"
 #include "vxi11_transport.h"
 
 namespace {
@@ -60,9 +61,12 @@ const gu_stat* channel::exchange(const uc& req, const buf_view& reqData, uc_buf&
 
 // ---- the kernel transport ------------------------------------------------
 
-// The transports, in the order a lookup tries them.
+// The table's rows, in this order: one object of each transport, built
+// here so that static initialisation registers them in a fixed order and
+// every program that links the library has them all.
 namespace {
 kernel_transport theKernel;
+prologix_transport thePrologix;
 vxi11_transport theVxi11;
 }  // namespace
 
