@@ -58,7 +58,7 @@ int32_t vxi_error(const gu_ctl& c, const std::string& what) {
     return vxeIo;
 }
 
-write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::size_t n, bool fEnd,
+write_result bus_write(gu_ctl& c, const bus_addr* a, const uint8_t* data, std::size_t n, bool fEnd,
                        const time_val& ti, std::atomic<bool>& fAbort, const std::string& what) {
     write_result res;
     std::size_t done = 0;
@@ -75,11 +75,13 @@ write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::s
         int32_t count = static_cast<int32_t>(piece);
         // The first piece addresses the device; the rest follow it as data.
         // Addressing on its own first, so a failure there counts no bytes.
-        if (fFirst) {
-            c.address_listeners(addr_list{a}, ti);
-            if (c.failed()) count = 0;
+        bool fAddressed = true;
+        if (fFirst && a) {
+            c.address_listeners(addr_list{*a}, ti);
+            fAddressed = !c.failed();
+            if (!fAddressed) count = 0;
         }
-        if (!c.failed()) count = c.cwr(data + done, count, ti, &to);
+        if (fAddressed) count = c.cwr(data + done, count, ti, &to);
         fFirst = false;
         done += static_cast<std::size_t>(count);
         res.error = vxi_error(c, what);
@@ -89,7 +91,7 @@ write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::s
     return res;
 }
 
-read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
+read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t requestSize, const term_in& tin,
                      const time_val& ti, std::atomic<bool>& fAbort, const std::string& what) {
     read_result res;
     // Nothing asked: nothing to read, and no time limit to reach.
@@ -100,6 +102,9 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
     res.data.resize(cap);
     std::size_t got = 0;
     bool fFirst = true;
+    // The read core has no gate of its own: a failure left by the job
+    // before (an expired SRQ check) would be taken for this read's.
+    if (!a) c.begin();
     while (fFirst || got < cap) {
         if (fAbort.exchange(false)) {
             res.error = vxeAbort;
@@ -109,11 +114,13 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
         int32_t n = static_cast<int32_t>(left < cTransferPiece ? left : cTransferPiece);
         int32_t term = 0;
         // Addressing on its own first, so a failure there returns no bytes.
-        if (fFirst) {
-            c.address_talker(a, ti);
-            if (c.failed()) n = 0;
+        bool fAddressed = true;
+        if (fFirst && a) {
+            c.address_talker(*a, ti);
+            fAddressed = !c.failed();
+            if (!fAddressed) n = 0;
         }
-        if (!c.failed()) n = c.crd(res.data.data() + got, n, ti, tin, &term);
+        if (fAddressed) n = c.crd(res.data.data() + got, n, ti, tin, &term);
         fFirst = false;
         got += static_cast<std::size_t>(n);
         res.error = vxi_error(c, what);
