@@ -75,10 +75,12 @@ write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::s
         to.set_end(fEnd && piece == left);
         int32_t count = static_cast<int32_t>(piece);
         // The first piece addresses the device; the rest follow it as data.
-        if (fFirst)
-            c.send(a, data + done, count, nullptr, to, ti);
-        else
-            count = c.cwr(data + done, count, ti, &to);
+        // Addressing on its own first, so a failure there counts no bytes.
+        if (fFirst) {
+            c.address_listeners(addr_list{a}, ti);
+            if (c.failed()) count = 0;
+        }
+        if (!c.failed()) count = c.cwr(data + done, count, ti, &to);
         fFirst = false;
         done += static_cast<std::size_t>(count);
         res.error = vxi_error(c, what);
@@ -94,12 +96,18 @@ bool timed_out(const gu_ctl& c) {
 }
 }  // namespace
 
-read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_in& tin, const time_val& ti,
-                     std::atomic<bool>& fAbort, const std::string& what, const std::atomic<bool>* pEnded) {
+read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
+                     const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
+                     const std::atomic<bool>* pEnded) {
     using clock = std::chrono::steady_clock;
     constexpr uint64_t nsSlice = uint64_t{msWaitSlice} * 1000000u;
     const uint64_t nsLimit = static_cast<uint64_t>(ti.seconds) * 1000000000u + ti.nanoseconds;
     read_result res;
+    // Nothing asked: nothing to read, and no time limit to reach.
+    if (requestSize == 0) {
+        res.reason = reasonCount;
+        return res;
+    }
     res.data.resize(cap);
     std::size_t got = 0;
     bool fFirst = true;
@@ -116,14 +124,21 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_i
         const std::size_t left = cap - got;
         int32_t n = static_cast<int32_t>(left < cTransferPiece ? left : cTransferPiece);
         int32_t term = 0;
+        // Addressing on its own first, so a failure there returns no bytes.
+        if (fFirst) {
+            fFirst = false;
+            c.address_talker(a, ti);
+            if (c.failed()) {
+                res.error = vxi_error(c, what);
+                break;
+            }
+        }
         const uint64_t nsCall = fSlice && nsLeft > nsSlice ? nsSlice : nsLeft;
         const time_val tiCall{static_cast<uint32_t>(nsCall / 1000000000u), static_cast<uint32_t>(nsCall % 1000000000u)};
         const clock::time_point t0 = clock::now();
-        if (fFirst)
-            c.receive(res.data.data() + got, n, a, tin, tiCall, &term);
-        else
-            n = c.crd(res.data.data() + got, n, tiCall, tin, &term);
-        fFirst = false;
+        // crd has no gate, so the status of a slice before must not linger.
+        c.reset();
+        n = c.crd(res.data.data() + got, n, tiCall, tin, &term);
         got += static_cast<std::size_t>(n);
         if (timed_out(c) && nsCall < nsLeft) {
             // A slice ran out: wait on, unless the wait took no real time.
@@ -136,9 +151,18 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_i
         nsLeft = nsLimit;
         if (term == 'E') res.reason |= reasonEnd;
         if (term == 'e') res.reason |= reasonTermChar;
-        if (res.reason || cap == 0) break;
+        // END on the termination character is both reasons.
+        if (term == 'E' && tin.cEos && got && res.data[got - 1] == static_cast<uint8_t>(tin.chEos[0]))
+            res.reason |= reasonTermChar;
+        if (res.reason) break;
     }
-    if (!res.error && got == cap && cap != 0) res.reason |= reasonCount;
+    if (!res.error && got == requestSize) res.reason |= reasonCount;
+    // Full to the cap but short of requestSize: not a reason, yet no time-out
+    // either; the client reads on.
+    if (!res.error && !res.reason && got == cap) {
+        res.data.resize(got);
+        return res;
+    }
     // A read that ended for no reason of its own ran out of time.
     if (!res.error && !res.reason) res.error = vxeTimeout;
     res.data.resize(got);

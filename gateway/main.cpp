@@ -49,6 +49,10 @@ int main(int argc, char* argv[]) {
         break;
     }
 
+    // First, so a log line to a dead pipe cannot end the process either.
+    asio::io_context io;
+    on_stop_request([&io] { asio::post(io, [&io] { io.stop(); }); });
+
     // Declared before everything that opens their channels, so destroyed after.
     std::vector<std::unique_ptr<sim_bench>> benches;
     if (!serve_file_benches(cfg, benches, err)) {
@@ -60,9 +64,6 @@ int main(int argc, char* argv[]) {
     // do: clients poll, wait for SRQ and time out in real time.
     for (const board_cfg& b : cfg.boards)
         if (sim_bus* bus = sim_served_bus(b.iface.c_str())) bus->follow_wall(true);
-
-    asio::io_context io;
-    on_stop_request([&io] { asio::post(io, [&io] { io.stop(); }); });
 
     net_server server(io, cfg);
     vxi_gateway gw(io, cfg, server);

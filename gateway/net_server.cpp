@@ -179,8 +179,8 @@ bool connection_manager::admit(const peer_info& peer, std::string& why) const {
         return false;
     }
     auto it = perClient.find(peer.text);
-    if (it != perClient.end() && it->second >= cfg.cConnPerClientMax) {
-        why = "over the limit of " + std::to_string(cfg.cConnPerClientMax) + " connections per client";
+    if (it != perClient.end() && it->second >= cfg.conn_per_client_max()) {
+        why = "over the limit of " + std::to_string(cfg.conn_per_client_max()) + " connections per client";
         return false;
     }
     return true;

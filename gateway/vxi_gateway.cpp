@@ -54,6 +54,17 @@ bool decode_args(const rpc_call& call, M& m, reply_fn& reply) {
 bool is_loopback(uint32_t a) { return (a >> 24) == 127; }
 }  // namespace
 
+int32_t next_link_id(uint32_t& next, const std::function<bool(int32_t)>& fInUse) {
+    constexpr uint32_t lidMax = 0x7FFFFFFF;
+    for (uint32_t tries = 0; tries < lidMax; ++tries) {
+        if (next == 0 || next > lidMax) next = 1;
+        const int32_t lid = static_cast<int32_t>(next);
+        next = next == lidMax ? 1 : next + 1;
+        if (!fInUse(lid)) return lid;
+    }
+    return 0;
+}
+
 struct vxi_gateway::link_t {
     int32_t lid = 0;
     int32_t board = 0;
@@ -323,9 +334,9 @@ void vxi_gateway::create_link(const std::shared_ptr<core_session>& s, const rpc_
         r.error = vxeNoResources;
         return reply(results_reply(call.xid, r));
     }
+    // Live links are few, so a scan for a free id ends soon.
     link_t l;
-    l.lid = lidNext++;
-    if (lidNext <= 0) lidNext = 1;
+    l.lid = next_link_id(lidNext, [this](int32_t lid) { return links.count(lid) != 0; });
     l.board = d.board;
     l.fIface = d.kind == dev_name::iface;
     l.addr = bus_addr{d.pa, d.fSa, d.sa};
@@ -435,7 +446,9 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         link_t* l = find_link(p.lid);
         if (!l) return;
         if (l->fIface) return reply(error_reply(xid, vxeUnsupported, proc_device_read));
-        const std::size_t cap = p.requestSize < cfg.cMaxRecvSize ? p.requestSize : cfg.cMaxRecvSize;
+        // The buffer follows maxRecvSize, whatever requestSize says.
+        const std::size_t request = p.requestSize;
+        const std::size_t cap = request < cfg.cMaxRecvSize ? request : cfg.cMaxRecvSize;
         term_in tin;
         if (p.flags & flagTermChar) {
             tin.cEos = 1;
@@ -448,8 +461,9 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         auto fEnded = l->fEnded;
         const int32_t lid = p.lid;
         bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_read, std::move(reply),
-                 [cap, tin, io_ms, a, what, fAbort, fEnded, xid](gu_ctl& c) {
-                     const read_result rd = bus_read(c, a, cap, tin, ms_time(io_ms), *fAbort, what, fEnded.get());
+                 [cap, request, tin, io_ms, a, what, fAbort, fEnded, xid](gu_ctl& c) {
+                     const read_result rd =
+                         bus_read(c, a, cap, request, tin, ms_time(io_ms), *fAbort, what, fEnded.get());
                      device_read_resp res;
                      res.error = rd.error;
                      res.reason = rd.reason;

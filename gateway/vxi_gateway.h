@@ -50,6 +50,11 @@ public:
 
 class core_session;
 
+// The next link id from the counter next: 1 to INT32_MAX, wrapping to 1
+// without overflow, skipping ids that fInUse says are taken. Returns 0 when
+// every id is taken.
+int32_t next_link_id(uint32_t& next, const std::function<bool(int32_t)>& fInUse);
+
 class vxi_gateway {
 public:
     // Every method runs on io's thread; workers post their results there.
@@ -104,7 +109,7 @@ private:
     uint16_t abortPort = 0;
     std::map<int32_t, std::unique_ptr<board_t>> boards;
     std::map<int32_t, link_t> links;
-    int32_t lidNext = 1;  // link ids start at 1: some clients take 0 for "no link"
+    uint32_t lidNext = 1;  // link ids start at 1: some clients take 0 for "no link"
     std::list<std::shared_ptr<lock_wait>> waits;
     uint32_t xidIntr = 1;
 };

@@ -274,7 +274,8 @@ TEST(GatewayLimits, EachLimitHoldsAndOthersAreUnharmed) {
     ASSERT_EQ(a.write(l1.lid, "SEND\n").error, vxeNone);
     const auto r = a.read(l1.lid, 100000);
     EXPECT_EQ(r.data.size(), 1024u) << "reads are capped to maxRecvSize";
-    EXPECT_EQ(r.reason, reasonCount);
+    EXPECT_EQ(r.error, vxeNone);
+    EXPECT_EQ(r.reason, 0) << "a capped read has no reason: the client reads on";
 
     // A record over the limit closes that connection only.
     const auto lb = b.create_link("gpib0,12");

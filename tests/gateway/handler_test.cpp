@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
+#include <iostream>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "rpc.h"
 #include "sim_bench.h"
+#include "log.h"
 #include "vxi11.h"
 #include "vxi_gateway.h"
 
@@ -286,7 +291,14 @@ TEST_F(Handler, ReadsEndOnEndTermCharOrCountAndCapAtMaxRecvSize) {
         {"termination character", "ab;cd", 100, flagTermChar, ';', "ab;", reasonTermChar},
         {"count reached", "abcdef", 4, 0, 0, "abcd", reasonCount},
         {"count and END together", "abcd", 4, 0, 0, "abcd", reasonCount | reasonEnd},
-        {"capped at maxRecvSize", std::string(5000, 'x'), 100000, 0, 0, std::string(4096, 'x'), reasonCount},
+        {"count on the termination character", "ab;cd", 3, flagTermChar, ';', "ab;", reasonCount | reasonTermChar},
+        {"END on the termination character", "ab\n", 100, flagTermChar, '\n', "ab\n", reasonEnd | reasonTermChar},
+        {"capped at maxRecvSize: no reason, so clients read on", std::string(5000, 'x'), 100000, 0, 0,
+         std::string(4096, 'x'), 0},
+        {"requestSize of maxRecvSize is count reached", std::string(5000, 'x'), 4096, 0, 0, std::string(4096, 'x'),
+         reasonCount},
+        {"requestSize 0: nothing, count reached", "abc", 0, 0, 0, "", reasonCount},
+        {"requestSize 2^32-1 reads what there is", "abc", 0xFFFFFFFFu, 0, 0, "abc", reasonEnd},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -304,6 +316,36 @@ TEST_F(Handler, ReadsEndOnEndTermCharOrCountAndCapAtMaxRecvSize) {
     const device_read_resp t = read(*A, silent, 10);
     EXPECT_EQ(t.error, vxeTimeout) << "a read with nothing to say times out";
     EXPECT_EQ(t.data.n, 0u);
+    const device_read_resp z = read(*A, silent, 0);
+    EXPECT_EQ(z.error, vxeNone) << "requestSize 0 is no time-out";
+    EXPECT_EQ(z.reason, reasonCount);
+}
+
+TEST_F(Handler, ATransferThatCannotAddressTheBusReportsNothingMoved) {
+    const int32_t board = link(*A, "gpib0");
+    const int32_t lb = link(*A, "gpib0,13");
+    // Control passed to the multimeter: the gateway can no longer address anyone.
+    device_docmd_parms p;
+    const bytes nine = {0, 0, 0, 9};
+    p.lid = board;
+    p.io_timeout = 1000;
+    p.cmd = cmdPassControl;
+    p.network_order = true;
+    p.datasize = 4;
+    p.data_in = byte_view{nine.data(), nine.size()};
+    ASSERT_EQ(call<device_docmd_resp>(*A, proc_device_docmd, p).error, vxeNone);
+    const std::string text(6000, 'w');
+    device_write_parms w;
+    w.lid = lb;
+    w.io_timeout = 500;
+    w.flags = flagEnd;
+    w.data = byte_view{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+    const device_write_resp wr = call<device_write_resp>(*A, proc_device_write, w);
+    EXPECT_EQ(wr.error, vxeIo);
+    EXPECT_EQ(wr.size, 0u);
+    const device_read_resp rd = read(*A, lb, 5000);
+    EXPECT_EQ(rd.error, vxeIo);
+    EXPECT_EQ(rd.data.n, 0u);
 }
 
 TEST_F(Handler, GenericCallsMapOntoTheBus) {
@@ -439,5 +481,45 @@ TEST_F(Handler, SrqGoesToEveryEnabledLinkOfTheBoard) {
     device_enable_srq_parms off;
     off.lid = gen;
     EXPECT_EQ(call<device_error>(*A, proc_device_enable_srq, off).error, vxeNone);
+}
+
+TEST(LinkIds, WrapWithoutOverflowAndSkipIdsInUse) {
+    struct row {
+        const char* name;
+        uint32_t next;
+        std::set<int32_t> used;
+        std::vector<int32_t> want;
+    };
+    const row rows[] = {
+        {"from 1", 1, {}, {1, 2, 3}},
+        {"the last id, then 1 again", 0x7FFFFFFE, {}, {0x7FFFFFFE, 0x7FFFFFFF, 1}},
+        {"a live link's id is skipped after the wrap", 0x7FFFFFFF, {1, 2}, {0x7FFFFFFF, 3, 4}},
+        {"a counter past the range starts at 1", 0x80000000u, {}, {1, 2}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        uint32_t next = r.next;
+        std::vector<int32_t> got;
+        for (std::size_t i = 0; i < r.want.size(); ++i)
+            got.push_back(next_link_id(next, [&r](int32_t lid) { return r.used.count(lid) != 0; }));
+        EXPECT_EQ(got, r.want);
+    }
+}
+
+TEST_F(Handler, ClientTextInTheLogCannotForgeLinesOrDriveTheTerminal) {
+    std::ostringstream log;
+    std::streambuf* old = std::cerr.rdbuf(log.rdbuf());
+    const std::string name = "gpib9,1\ngpib-gateway: 10.0.0.1: refused, outside every --allow range\x1b[2J\a";
+    create_link_parms p;
+    p.device = byte_view{reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+    const create_link_resp r = call<create_link_resp>(*A, proc_create_link, p);
+    std::cerr.rdbuf(old);
+    EXPECT_EQ(r.error, vxeNotAccessible);
+    const std::string text = log.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line: " << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\a'), std::string::npos);
+    EXPECT_NE(text.find("gpib9,1\\x0agpib-gateway"), std::string::npos) << text;
+    EXPECT_EQ(log_escaped(std::string("a\x7f\xff\tb")), "a\\x7f\\xff\\x09b");
 }
 }  // namespace
