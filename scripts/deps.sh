@@ -7,7 +7,7 @@ pkgs=("$@")
 # and are tested with; pkg-config and make for the installed package's test.
 [ ${#pkgs[@]} -gt 0 ] || pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libyaml-cpp-dev libedit-dev pybind11-dev python3-dev python3-pytest
-  python3-pyvisa python3-pyvisa-py lxi-tools tmux
+  python3-pyvisa python3-pyvisa-py lxi-tools liblxi-dev libtirpc-dev iproute2 tmux
   pkgconf make)
 missing=()
 for p in "${pkgs[@]}"; do
