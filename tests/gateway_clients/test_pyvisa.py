@@ -12,6 +12,8 @@ rpc = pytest.importorskip("pyvisa_py.protocols.rpc")
 from pyvisa import constants  # noqa: E402
 from pyvisa.errors import VisaIOError  # noqa: E402
 
+from conftest import finish_gateway, run_gateway  # noqa: E402
+
 IDN = "GUSIM,MESSAGE INSTRUMENT,0,1.0"
 READING = re.compile(r"^NVDC[+-]\d\.\d{6}E[+-]\d\d$")
 # The served bench keeps wall time: a time limit lasts as long as it says.
@@ -30,6 +32,18 @@ def rm(lab_gateway, monkeypatch):
     manager = pyvisa.ResourceManager("@py")
     yield manager
     manager.close()
+
+
+@pytest.fixture
+def own_rm(monkeypatch):
+    """A resource manager on a gateway of the test's own: what the test does
+    to the bus cannot reach the other tests."""
+    gw = run_gateway(["--listen", "127.0.0.1", "--portmap-port", "any", "--board", "0=k:lab"])
+    monkeypatch.setattr(rpc, "PMAP_PORT", gw.portmap)
+    manager = pyvisa.ResourceManager("@py")
+    yield manager
+    manager.close()
+    finish_gateway(gw)
 
 
 def open_dev(rm, name, timeout_ms=2000):
@@ -144,25 +158,24 @@ def test_one_mebibyte_block(rm):
     assert values == bytes(i & 0xFF for i in range(n))
 
 
-def test_lock_of_another_client_fails_after_its_timeout(rm, lab_gateway):
+@pytest.mark.xfail(strict=True, reason="the gateway still waits lock_timeout without the waitlock flag")
+def test_lock_excl_against_a_held_lock_fails_at_once(rm):
     holder = open_dev(rm, "gpib0,12")
     other = open_dev(rm, "gpib0,12")
-    # pyvisa-py 0.5 gives every lock request its session's lock_timeout
-    # (10 s) and drops lock_excl's own: set it shorter.
-    session = rm.visalib.sessions[other.session]
-    assert hasattr(session, "lock_timeout")
-    session.lock_timeout = 1000
     holder.lock_excl()
+    # pyvisa-py asks without the waitlock flag (with a lock_timeout of 10 s,
+    # and a socket that gives up after 5 s): the answer comes at once.
     t0 = time.monotonic()
     with pytest.raises(VisaIOError) as err:
         other.lock_excl()
-    waited = time.monotonic() - t0
     assert err.value.error_code == constants.StatusCode.error_resource_locked
-    assert 0.9 <= waited < 1.0 + SLACK, "the lock waits its lock_timeout, then fails"
-    # The holder still works, the other is refused the device meanwhile.
+    assert time.monotonic() - t0 < SLACK, "a lock request without waitlock does not wait"
+    # Both sessions stay usable: the holder queries, the other is refused
+    # the device meanwhile and has it once the holder lets go.
     assert holder.query("*IDN?") == IDN + "\n"
     with pytest.raises(VisaIOError) as err:
         other.query("*IDN?")
+    assert err.value.error_code == constants.StatusCode.error_resource_locked
     holder.unlock()
     other.lock_excl()
     assert other.query("*IDN?") == IDN + "\n"
@@ -172,6 +185,49 @@ def test_lock_of_another_client_fails_after_its_timeout(rm, lab_gateway):
     holder.close()
     other.lock_excl()
     other.unlock()
+
+
+def test_read_stb_polling_sees_the_reading_in_its_time(rm):
+    dmm = open_dev(rm, "gpib0,9")
+    # 200 ms a sample, then a reading every 999.9 s: the trigger starts one.
+    dmm.write("S0M9999Q0X")
+    dmm.clear()
+    dmm.read_stb()
+    dmm.assert_trigger()
+    t0 = time.monotonic()
+    stb, polls = 0, 0
+    while not stb & 0x01 and time.monotonic() - t0 < 3.0:
+        stb = dmm.read_stb()
+        polls += 1
+    waited = time.monotonic() - t0
+    assert stb & 0x01, "%d polls in %.1f s never saw the reading" % (polls, waited)
+    assert 0.15 < waited < 0.2 + SLACK, "the reading takes one measuring time, 200 ms"
+    assert polls > 1
+    assert READING.match(dmm.read().rstrip())
+    dmm.write("S1M0X")
+
+
+@pytest.mark.xfail(strict=True, reason="the gateway still leaves the bus addressed after a failed serial poll")
+def test_after_a_failed_read_stb_of_an_empty_address_other_devices_answer(own_rm):
+    rm = own_rm
+    empty = open_dev(rm, "gpib0,20", timeout_ms=500)
+    with pytest.raises(VisaIOError):
+        empty.read_stb()
+
+    # One viRead each, so that a bus left addressed (the empty address's
+    # status byte again and again, with no END) cannot make the read grow.
+    def answer(inst, message):
+        inst.write(message)
+        data, _ = rm.visalib.read(inst.session, 4096)
+        return bytes(data)
+
+    gen = open_dev(rm, "gpib0,12")
+    assert answer(gen, "*IDN?") == (IDN + "\n").encode()
+    assert gen.read_stb() == 0
+    dmm = open_dev(rm, "gpib0,9")
+    assert READING.match(answer(dmm, "S1M0X").decode("ascii", "replace").rstrip())
+    loop = open_dev(rm, "gpib0,13")
+    assert answer(loop, "*IDN?") == b"GUSIM,LOOPBACK INSTRUMENT,0,1.0\n"
 
 
 def test_silent_device_read_times_out(rm):
