@@ -118,8 +118,9 @@ int main(int argc, char* argv[]) {
               << " abort=" << abortPort << std::endl;
     io.run();
 
-    server.stop();
+    // The gateway first: connections closed after it grant no lock to a waiter.
     gw.stop();
+    server.stop();
     if (cfg.fPortmapSystem && !system_portmap(false, maps, err)) gw_log(err);
     gw_log("stopped");
     return 0;

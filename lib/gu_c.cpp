@@ -240,14 +240,6 @@ bool read_count_ok(const void* buf, int32_t count) { return count >= 0 && (buf |
 
 // ---- the command builder ---------------------------------------------------
 
-// A group that does not fit writes nothing, and nothing after it is written
-// either, so the buffer never holds a cut group.
-bool cmd_buf::room(int32_t n) {
-    if (!fOver && canput(n)) return true;
-    fOver = true;
-    return false;
-}
-
 cmd_buf& cmd_buf::command(uint8_t b) {
     if (room(1)) put(b);
     return *this;
@@ -557,12 +549,13 @@ int32_t gu_ctl::cwr(const void* data, int32_t count, const void* data2, int32_t 
         return 0;
     }
     // Body and trailer stay two pieces: the caller's bytes are never joined.
-    xfer_seg segs[2];
-    int n = 0;
-    if (data && count != 0) segs[n++] = xfer_seg(data, count, cChunkMax);
-    if (data2 && count2 != 0) segs[n++] = xfer_seg(data2, count2, cChunkMax);
-    if (n == 0) return 0;
-    xfer_list list(segs, n);
+    // Both are built at once and an empty one is stepped over, which costs a
+    // send less than filling the array piece by piece.
+    xfer_seg segs[2] = {xfer_seg(data, count), xfer_seg(data2, count2)};
+    const bool fBody = data && count != 0;
+    const bool fTrailer = data2 && count2 != 0;
+    if (!fBody && !fTrailer) return 0;
+    xfer_list list(fBody ? segs : segs + 1, fBody && fTrailer ? 2 : 1);
     uc_cwr req;
     return write_core(*this, list, ti, to, req);
 }

@@ -50,7 +50,14 @@ public:
     cmd_buf& devs_listen(const addr_list& list);
 
 private:
-    bool room(int32_t n);
+    // A group that does not fit writes nothing, and nothing after it is
+    // written either, so the buffer never holds a cut group. Inline: every
+    // addressing operation builds a group.
+    bool room(int32_t n) {
+        if (!fOver && canput(n)) return true;
+        fOver = true;
+        return false;
+    }
     uint8_t ab[kCap];
     uint8_t* pPut;
     bus_addr addrOwn;

@@ -106,9 +106,25 @@ TEST_F(Gateway, SilentDeviceTimesOutAndTheAbortChannelEndsATransfer) {
     const auto t = c.read(silent, 100, 500);
     EXPECT_EQ(t.error, vxeTimeout);
     const int32_t lb = link(c, "gpib0,13");
+    // With no call in progress an abort ends nothing: a stale one never
+    // fails the next call.
     EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(gw->abort), lb), vxeNone);
-    EXPECT_EQ(c.write(lb, "RECEIVE\n").error, vxeAbort);
     EXPECT_EQ(c.write(lb, "RECEIVE\n").error, vxeNone);
+    // A call in progress, a write waiting for another client's lock, ends with 23.
+    vxi11_client holder;
+    ASSERT_TRUE(holder.connect(szHost, static_cast<uint16_t>(gw->core)));
+    const int32_t hl = link(holder, "gpib0,13");
+    ASSERT_EQ(holder.lock(hl, 0, 0), vxeNone);
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(gw->abort), lb), vxeNone);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.write(lb, "SEND\n", flagEnd | flagWaitLock, 2000, 5000).error, vxeAbort);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "ended by the abort, not its wait";
+    aborter.join();
+    EXPECT_EQ(holder.unlock(hl), vxeNone);
+    EXPECT_EQ(c.generic(proc_device_clear, lb), vxeNone);
     EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(gw->abort), 9999), vxeBadLink);
 }
 
@@ -368,7 +384,6 @@ TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsOnDeviceAbort) {
 }
 
 TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsWithItsConnection) {
-    GTEST_SKIP() << "expected to fail until the gateway watches a connection while one of its calls is pending";
     vxi11_client d;
     send_waiting_read(d);
     d.close();

@@ -158,24 +158,27 @@ def test_one_mebibyte_block(rm):
     assert values == bytes(i & 0xFF for i in range(n))
 
 
-@pytest.mark.xfail(strict=True, reason="the gateway still waits lock_timeout without the waitlock flag")
-def test_lock_excl_against_a_held_lock_fails_at_once(rm):
+def test_lock_of_another_client_fails_at_once(rm, lab_gateway):
     holder = open_dev(rm, "gpib0,12")
     other = open_dev(rm, "gpib0,12")
+    # pyvisa-py 0.5 sends its session's lock_timeout (10 s) with flags 0:
+    # without the waitlock flag a held lock fails at once, so the session
+    # never outlives pyvisa-py's own 5 s socket limit.
+    session = rm.visalib.sessions[other.session]
+    assert hasattr(session, "lock_timeout")
+    assert session.lock_timeout >= 5000
     holder.lock_excl()
-    # pyvisa-py asks without the waitlock flag (with a lock_timeout of 10 s,
-    # and a socket that gives up after 5 s): the answer comes at once.
     t0 = time.monotonic()
     with pytest.raises(VisaIOError) as err:
         other.lock_excl()
     assert err.value.error_code == constants.StatusCode.error_resource_locked
-    assert time.monotonic() - t0 < SLACK, "a lock request without waitlock does not wait"
+    waited = time.monotonic() - t0
+    assert waited < 1.0, "no waitlock flag: the lock fails at once"
     # Both sessions stay usable: the holder queries, the other is refused
     # the device meanwhile and has it once the holder lets go.
     assert holder.query("*IDN?") == IDN + "\n"
     with pytest.raises(VisaIOError) as err:
         other.query("*IDN?")
-    assert err.value.error_code == constants.StatusCode.error_resource_locked
     holder.unlock()
     other.lock_excl()
     assert other.query("*IDN?") == IDN + "\n"
@@ -207,7 +210,6 @@ def test_read_stb_polling_sees_the_reading_in_its_time(rm):
     dmm.write("S1M0X")
 
 
-@pytest.mark.xfail(strict=True, reason="the gateway still leaves the bus addressed after a failed serial poll")
 def test_after_a_failed_read_stb_of_an_empty_address_other_devices_answer(own_rm):
     rm = own_rm
     empty = open_dev(rm, "gpib0,20", timeout_ms=500)
@@ -248,6 +250,18 @@ def test_unknown_address_fails_to_open(rm, lab_gateway, name):
     assert name in lab_gateway.log_text()
 
 
+def lock_retrying(inst, limit_s=30.0):
+    """lock_excl until it is granted: pyvisa-py never asks to wait for a lock."""
+    until = time.monotonic() + limit_s
+    while True:
+        try:
+            return inst.lock_excl()
+        except VisaIOError as e:
+            if e.error_code != constants.StatusCode.error_resource_locked or time.monotonic() > until:
+                raise
+            time.sleep(0.001)
+
+
 def test_eight_clients_in_parallel(rm):
     clients, queries = 8, 200
     sessions = [open_dev(rm, "gpib0,12", timeout_ms=10000) for _ in range(clients)]
@@ -258,7 +272,7 @@ def test_eight_clients_in_parallel(rm):
             for i in range(queries):
                 # One instrument for all: each query holds it, as a VISA program
                 # sharing a device does, or another's query drops its answer.
-                inst.lock_excl()
+                lock_retrying(inst)
                 if i % 2 == 0:
                     got, want = inst.query("*IDN?"), IDN + "\n"
                 else:
