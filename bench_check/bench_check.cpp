@@ -62,6 +62,17 @@ void list_dialogues(const std::vector<sf_dialogue>& v, const std::string& indent
 }  // namespace
 
 int bench_check_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        out << szUsage << '\n'
+            << "Loads an instrument file (YAML) as the simulator would and lists each instrument\n"
+            << "with its address, dialogues and properties; exit code 2 with the error on a bad file.\n"
+            << "  --help, --version  this text, or the program's version\n";
+        return rcCheckGood;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        out << "gpib-bench-check " << GU_VERSION << '\n';
+        return rcCheckGood;
+    }
     if (argc != 2 || std::string(argv[1]).empty() || argv[1][0] == '-') {
         err << szUsage << '\n';
         return rcCheckBad;

@@ -53,7 +53,7 @@ time_val ms_time(uint32_t ms) { return time_val{ms / 1000, ms % 1000 * 1000000u}
 int32_t vxi_error(const gu_ctl& c, const std::string& what) {
     if (!c.failed()) return vxeNone;
     std::ostringstream os;
-    os << what << ": " << c.stat();
+    os << what << ": " << gu_explain(c.stat());
     gw_log(os.str());
     if (c.text && std::strcmp(c.text, "bus error no") == 0 && c.number == eTimeLimit) return vxeTimeout;
     return vxeIo;

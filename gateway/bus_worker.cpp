@@ -58,10 +58,10 @@ void bus_worker::run() {
     {
         std::ostringstream why;
         if (h.failed() || !c) {
-            why << "can't open " << sIface << ' ' << h.stat();
+            why << "can't open " << sIface << ' ' << gu_explain(h.stat(), sIface.c_str());
         } else if (c->open(true, bus_addr{iOwnAddr, false, 0}).failed() || c->ifc().failed() ||
                    c->ren(true).failed()) {
-            why << "can't take control of " << sIface << ' ' << c->stat();
+            why << "can't take control of " << sIface << ' ' << gu_explain(c->stat());
         }
         std::lock_guard<std::mutex> lk(mu);
         fStarted = true;

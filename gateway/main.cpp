@@ -41,6 +41,9 @@ int main(int argc, char* argv[]) {
     case parse_result::help:
         print_usage(std::cout, prog);
         return 0;
+    case parse_result::version:
+        std::cout << prog << ' ' << GU_VERSION << '\n';
+        return 0;
     case parse_result::error:
         std::cerr << prog << ": " << err << '\n';
         print_usage(std::cerr, prog);

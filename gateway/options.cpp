@@ -149,6 +149,7 @@ parse_result parse_options(int argc, char* const argv[], gateway_config& cfg, st
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") return parse_result::help;
+        if (a == "--version") return parse_result::version;
         std::string value;
         bool fInline = false;
         const std::size_t eq = a.find('=');
@@ -191,4 +192,5 @@ void print_usage(std::ostream& os, const char* prog) {
         if (left.size() < 34) left.append(34 - left.size(), ' ');
         os << left << ' ' << r.help << '\n';
     }
+    os << std::string("  --help, --version").append(15, ' ') << " this text, or the program's version\n";
 }

@@ -51,7 +51,7 @@ struct gateway_config {
     uint32_t record_max() const { return cRecordMax ? cRecordMax : cMaxRecvSize + 4096; }
 };
 
-enum class parse_result { run, help, error };
+enum class parse_result { run, help, version, error };
 
 // Reads argv into cfg; on error, err says what was wrong.
 parse_result parse_options(int argc, char* const argv[], gateway_config& cfg, std::string& err);

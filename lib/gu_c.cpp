@@ -12,11 +12,9 @@
 namespace {
 // Status texts of checks name this module and the check's fixed number.
 const char szModule[] = "gu_c";
-constexpr int32_t lineChanFailed = 155;
-constexpr int32_t lineChanOpen = 788;
-constexpr int32_t lineNoTransport = 814;
-constexpr int32_t lineCtlOpen = 821;
-constexpr int32_t lineNoMemory = 830;
+// Their numbers come from the table that gives each its meaning in words.
+#define GU_STAT_CHECK(name, number, words) constexpr int32_t name = number;
+#include "gu_stat.def"
 
 const char szBusErr[] = "bus error no";
 const char szErrNo[] = "error no";
@@ -101,19 +99,15 @@ void gu_ctl::set_error(int32_t code) {
 // ---- operations -------------------------------------------------------------
 
 namespace {
-// Fixed numbers of the controller's own checks (see lineChanFailed above).
-// A negative count or maximum, or a read of a positive count into no buffer.
-constexpr int32_t lineBadCount = 901;
-// Command bytes that did not fit the builder: a cut address list would
-// address the wrong devices, so nothing is sent.
-constexpr int32_t lineCmdOverflow = 902;
-// A single-request operation got a reply of a type it does not expect.
-constexpr int32_t lineBadReply = 903;
-// A write transfer was answered by a reply other than the write reply.
-constexpr int32_t lineBadWriteReply = 904;
-// A read dropped cUnexpectedMax replies of another type in a row: a driver
-// that never answers with a read reply must not keep the read going forever.
-constexpr int32_t lineReadRunaway = 905;
+// Fixed numbers of the controller's own checks, in gu_stat.def:
+// lineBadCount, a negative count or maximum, or a read of a positive count
+// into no buffer. lineCmdOverflow, command bytes that did not fit the
+// builder: a cut address list would address the wrong devices, so nothing
+// is sent. lineBadReply, a single-request operation got a reply of a type
+// it does not expect. lineBadWriteReply, a write transfer was answered by a
+// reply other than the write reply. lineReadRunaway, a read dropped
+// cUnexpectedMax replies of another type in a row: a driver that never
+// answers with a read reply must not keep the read going forever.
 constexpr int cUnexpectedMax = 64;
 
 constexpr int cSecondaries = 31;

@@ -44,4 +44,18 @@ struct gu_stat {
 // "stat=" kind-word " (" text ") " number; leaves the stream in decimal.
 std::ostream& operator<<(std::ostream& os, const gu_stat& s);
 
+// What a status means, in words, from the table in gu_stat.def; never null.
+// fIface is set for the meanings that name an interface string.
+const char* gu_meaning(const gu_stat& s, bool* fIface = nullptr);
+
+// A status line for people: the printed form, ": " and the meaning, then
+// ": " and iface where the meaning names an interface string, as in
+// "stat=fail (gu_c) 821: no such interface: k:nope".
+struct gu_explained {
+    const gu_stat& st;
+    const char* iface;
+};
+inline gu_explained gu_explain(const gu_stat& s, const char* iface = nullptr) { return gu_explained{s, iface}; }
+std::ostream& operator<<(std::ostream& os, const gu_explained& e);
+
 #endif

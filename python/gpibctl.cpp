@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -37,17 +38,36 @@ const char* kind_word(int32_t kind) {
     }
 }
 
-std::string stat_line(const gu_stat& st) {
+// The status line and its meaning in words; iface names the interface
+// where the meaning is about one.
+std::string stat_line(const gu_stat& st, const char* iface = nullptr) {
     std::ostringstream os;
-    os << st;
+    os << gu_explain(st, iface);
     return os.str();
 }
 
-// Raises gpibctl.Error for st; extra carries what the operation got before
-// it failed (bytes read, or a count written), or None.
+bool is_code(const gu_stat& st, const char* text, int32_t number) {
+    return st.text && std::strcmp(st.text, text) == 0 && st.number == number;
+}
+
+// The subclass of gpibctl.Error for the kinds a script handles on its own.
+const char* error_class(const gu_stat& st) {
+    constexpr int32_t errNoListener = 2, errArgument = 4, errTimeout = 6;
+    constexpr int32_t lineBadCount = 901, lineCmdOverflow = 902;
+    if (is_code(st, "bus error no", errTimeout)) return "Timeout";
+    if (is_code(st, "bus error no", errNoListener)) return "NoListener";
+    if (is_code(st, "bus error no", errArgument) || is_code(st, "gu_c", lineBadCount) ||
+        is_code(st, "gu_c", lineCmdOverflow))
+        return "BadArgument";
+    return "Error";
+}
+
+// Raises gpibctl.Error (or the subclass of its kind) for st; extra carries
+// what the operation got before it failed (bytes read, or a count written),
+// or None.
 [[noreturn]] void raise_stat(const gu_stat& st, const std::string& line, py::object extra = py::none()) {
-    py::object cls = py::module_::import("gpibctl").attr("Error");
-    py::object e = cls(st.kind, st.text ? st.text : "", st.number, line, extra);
+    py::object cls = py::module_::import("gpibctl").attr(error_class(st));
+    py::object e = cls(st.kind, st.text ? st.text : "", st.number, line, extra, gu_meaning(st));
     PyErr_SetObject(cls.ptr(), e.ptr());
     throw py::error_already_set();
 }
@@ -192,7 +212,7 @@ public:
         }
         if (h->failed()) {
             gu_stat st = h->stat();
-            raise_stat(st, "can't open " + iface + ' ' + stat_line(st));
+            raise_stat(st, "can't open " + iface + ' ' + stat_line(st, iface.c_str()));
         }
         ph = std::move(h);
     }
@@ -535,19 +555,33 @@ class Error(Exception):
     kind is the library's status kind (FAIL 1: the next call may succeed;
     BAD 2: the channel is broken for good), text and number say what failed
     ("bus error no" and the driver's error number, or a source file and the
-    line of its check). str() is the library's status line. data holds what
-    the operation got before it failed: bytes read, a count written, or None.
+    line of its check), meaning says it in words. str() is the library's
+    status line followed by its meaning. data holds what the operation got
+    before it failed: bytes read, a count written, or None.
     """
 
-    def __init__(self, kind, text, number, line, data=None):
+    def __init__(self, kind, text, number, line, data=None, meaning=""):
         super().__init__(line)
         self.kind = kind
         self.text = text
         self.number = number
         self.data = data
+        self.meaning = meaning
 
     def __str__(self):
         return self.args[0]
+
+
+class Timeout(Error, TimeoutError):
+    """The time limit expired (bus error 6)."""
+
+
+class NoListener(Error):
+    """A write found no listener on the bus (bus error 2)."""
+
+
+class BadArgument(Error):
+    """The driver or the library refused an argument out of its range."""
 )";
 
 }  // namespace

@@ -4,11 +4,12 @@ set -euo pipefail
 pkgs=("$@")
 # The build's own: the toolchain, the test and benchmark libraries, and what
 # the network gateway, the bench files, the shell and the Python module use
-# and are tested with; pkg-config and make for the installed package's test.
+# and are tested with; pkg-config and make for the installed package's test;
+# scdoc for the manual pages.
 [ ${#pkgs[@]} -gt 0 ] || pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libyaml-cpp-dev libedit-dev pybind11-dev python3-dev python3-pytest
   python3-pyvisa python3-pyvisa-py lxi-tools liblxi-dev libtirpc-dev iproute2 tmux
-  pkgconf make)
+  pkgconf make scdoc)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

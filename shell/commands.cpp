@@ -82,7 +82,7 @@ bool expected(shell_state& st, const command& cmd, const char* what, const std::
 // The status line of a failed operation; false, so a handler can return it.
 bool failed(shell_state& st, const char* name) {
     st.out.flush();
-    st.err << name << ": " << st.c.stat() << std::endl;
+    st.err << name << ": " << gu_explain(st.c.stat()) << std::endl;
     return false;
 }
 

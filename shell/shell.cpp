@@ -23,6 +23,7 @@ int usage(const char* prog, std::ostream& os, int rc) {
        << "  IFACE  the interface (default " << szDefaultIface << ")\n"
        << "  -c     run the commands, separated by ';' (\\; for a ';' in TEXT), and leave\n"
        << "  -e     end at the first failure, with exit code 2\n"
+       << "  --help, --version  this text, or the program's version\n"
        << "Without -c, commands come from the terminal, or one a line from standard input.\n";
     return rc;
 }
@@ -39,6 +40,10 @@ int parse_options(int argc, char* argv[], const char* prog, options& o) {
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) return usage(prog, std::cout, 0);
+        if (!std::strcmp(a, "--version")) {
+            std::cout << "gpib-shell " << GU_VERSION << std::endl;
+            return 0;
+        }
         if (!std::strcmp(a, "-e")) {
             o.fExit = true;
         } else if (!std::strcmp(a, "-c")) {
@@ -78,7 +83,8 @@ int shell_main(int argc, char* argv[]) {
 
     gu_handle h(o.iface);
     if (h.failed()) {
-        std::cerr << prog << ": can't open " << escape(o.iface, std::strlen(o.iface)) << ' ' << h.stat() << std::endl;
+        const std::string sIface = escape(o.iface, std::strlen(o.iface));
+        std::cerr << prog << ": can't open " << sIface << ' ' << gu_explain(h.stat(), sIface.c_str()) << std::endl;
         return 2;
     }
     gu_ctl& c = *h.ctl();
@@ -90,7 +96,7 @@ int shell_main(int argc, char* argv[]) {
     else if (c.ren(true).failed())
         step = "ren";
     if (step) {
-        std::cerr << prog << ": " << escape(o.iface, std::strlen(o.iface)) << ": " << step << ": " << c.stat() << std::endl;
+        std::cerr << prog << ": " << escape(o.iface, std::strlen(o.iface)) << ": " << step << ": " << gu_explain(c.stat()) << std::endl;
         return 2;
     }
 

@@ -65,6 +65,15 @@ class GuVisaLibrary(highlevel.VisaLibraryBase):
 
     def _init(self):
         self.boards = [Board(n, s) for n, s in enumerate(boards_of(self.library_path))]
+        # An interface that does not open fails here, naming it, rather than
+        # leaving list_resources to find nothing.
+        try:
+            for b in self.boards:
+                b.controller()
+        except gpibctl.Error:
+            for b in self.boards:
+                b.close()
+            raise
         self.sessions = {}
         self._ids = itertools.count(1000)
 

@@ -215,21 +215,52 @@ def test_bad_arguments_raise_before_anything_is_sent(bench, ctl):
 
 def test_failures_raise_error_with_the_status_line(bench, ctl):
     cases = [
-        # (name, operation, text, number)
-        ("read times out", lambda: ctl.receive(SILENT, timeout=0.1), "bus error no", 6),
-        ("nobody listens", lambda: ctl.send(NOBODY, b"x"), "bus error no", 2),
-        ("poll of nobody", lambda: ctl.spoll(NOBODY, timeout=0.1), "bus error no", 6),
-        ("wait times out", lambda: ctl.wait(0x100, 0.1), "bus error no", 6),
+        # (name, operation, text, number, class, meaning)
+        ("read times out", lambda: ctl.receive(SILENT, timeout=0.1), "bus error no", 6,
+         gpibctl.Timeout, "time limit expired"),
+        ("nobody listens", lambda: ctl.send(NOBODY, b"x"), "bus error no", 2,
+         gpibctl.NoListener, "no listener on the bus"),
+        ("poll of nobody", lambda: ctl.spoll(NOBODY, timeout=0.1), "bus error no", 6,
+         gpibctl.Timeout, "time limit expired"),
+        ("wait times out", lambda: ctl.wait(0x100, 0.1), "bus error no", 6,
+         gpibctl.Timeout, "time limit expired"),
     ]
-    for name, op, text, number in cases:
+    for name, op, text, number, cls, meaning in cases:
         with pytest.raises(gpibctl.Error) as e:
             op()
         err = e.value
+        assert type(err) is cls, name
         assert (err.kind, err.text, err.number) == (gpibctl.FAIL, text, number), name
-        assert str(err) == "stat=fail (%s) %d" % (text, number), name
+        assert err.meaning == meaning, name
+        assert str(err) == "stat=fail (%s) %d: %s" % (text, number, meaning), name
         assert ctl.bus_err == number and ctl.status == (gpibctl.FAIL, text, number), name
         # A failure is the call's own: the next call starts afresh.
         ctl.ren(True)
+
+
+def test_error_kinds_a_script_catches(bench, ctl):
+    # A time-out is also Python's own TimeoutError; the others are apart.
+    with pytest.raises(TimeoutError):
+        ctl.receive(SILENT, timeout=0.1)
+    assert issubclass(gpibctl.Timeout, gpibctl.Error)
+    assert not issubclass(gpibctl.NoListener, TimeoutError)
+    with pytest.raises(gpibctl.NoListener):
+        ctl.send(NOBODY, b"x")
+    # A refusal of the library's own check: nothing reaches the bus.
+    with pytest.raises(gpibctl.BadArgument) as e:
+        ctl.clear([(pa, 1) for pa in range(1, 21)])
+    assert (e.value.text, e.value.number) == ("gu_c", 902)
+    assert str(e.value).endswith(": bad argument: too many addresses for one command")
+    # Failures of other kinds stay plain gpibctl.Error.
+    no_lines = gpibctl.sim.Bench(lines=0, lab=True)
+    no_lines.serve("pytest-kinds")
+    with gpibctl.Controller("k:pytest-kinds") as c:
+        c.open(sc=False, addr=0)
+        with pytest.raises(gpibctl.Error) as e:
+            c.ren(True)
+        assert type(e.value) is gpibctl.Error
+        assert str(e.value) == "stat=fail (bus error no) 5: the controller is not system controller"
+    no_lines.withdraw()
 
 
 def test_partial_results_travel_with_the_error(ctl):
@@ -273,7 +304,8 @@ def test_a_broken_channel_is_bad_for_good(bench, ctl):
 def test_open_failure_and_closed_controller(bench):
     with pytest.raises(gpibctl.Error) as e:
         gpibctl.Controller("k:pytest-nothing-here")
-    assert str(e.value).startswith("can't open k:pytest-nothing-here stat=")
+    assert str(e.value) == ("can't open k:pytest-nothing-here stat=fail (gu_c) 821: "
+                            "no such interface: k:pytest-nothing-here")
     with pytest.raises(gpibctl.Error) as e:
         gpibctl.Controller("x:nothing")
     with gpibctl.Controller(bench.iface) as c:

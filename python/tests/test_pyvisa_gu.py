@@ -48,6 +48,14 @@ def test_the_backend_is_found_by_its_name():
     m.close()
 
 
+def test_an_interface_that_does_not_open_fails_at_once_naming_it():
+    for spec, named in (("k:nope@gu", "k:nope"), ("k:lab,k:pytest-none@gu", "k:pytest-none")):
+        with pytest.raises(gpibctl.Error) as e:
+            pyvisa.ResourceManager(spec)
+        assert "can't open %s " % named in str(e.value), spec
+        assert str(e.value).endswith("no such interface: %s" % named), spec
+
+
 def test_idn_of_the_generic_instrument(rm):
     r = open_instr(rm, "GPIB0::12::INSTR", read_termination="\n")
     assert r.query("*IDN?") == IDN

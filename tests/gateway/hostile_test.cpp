@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,6 +96,7 @@ protected:
     void expect_service(const std::vector<double>& during) {
         for (double ms : during) EXPECT_GE(ms, 0) << "a call of the good client failed";
         const double limit = 3 * std::max(baseline, msBaselineFloor);
+        std::cout << "good client's median: " << baseline << " ms before, " << median_ms(during) << " ms during\n";
         EXPECT_LE(median_ms(during), limit) << "median " << median_ms(during) << " ms, baseline " << baseline
                                             << " ms";
     }
@@ -291,6 +293,7 @@ TEST_F(Hostile, HugeRequestSizesReadWhatThereIsInBoundedMemory) {
         EXPECT_EQ(cGood, 1000);
     });
     const long kbAfter = g.rss_kb();
+    std::cout << "gateway RSS: " << kbBefore << " KiB before 1000 reads, " << kbAfter << " KiB after\n";
     // The sanitizer keeps freed blocks in quarantine, so only the normal
     // build's figure means anything.
     if (!GU_TEST_ASAN && kbBefore > 0) {

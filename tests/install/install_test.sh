@@ -10,6 +10,7 @@ src=$2
 cxx=$3
 flags=$4
 toolchain=${5:-}
+version_want=${GU_VERSION:?the project version, in GU_VERSION}
 
 tmp=$(mktemp -d /tmp/gu-install.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
@@ -24,6 +25,26 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || fail "cm
 last=$(timeout 60 "$prefix/bin/gpibtest" k:sim 2>/dev/null | tail -n 1) || fail "the installed gpibtest failed"
 [ "$last" = "10 done " ] || fail "the installed gpibtest ended with \"$last\""
 echo "installed gpibtest k:sim: $last"
+
+# Every program the build made is installed and starts: gpibtest, whose
+# every argument is an interface, by its usage line, the others by --version.
+usage=$("$prefix/bin/gpibtest" 2>&1 >/dev/null) && fail "the installed gpibtest without an argument exited 0"
+[ "$usage" = "usage: $prefix/bin/gpibtest <interface>" ] || fail "the installed gpibtest's usage line is \"$usage\""
+echo "installed gpibtest: $usage"
+for prog in gpib-shell gpib-gateway gpib-bench-check; do
+  [ -n "$(find "$build" -maxdepth 2 -name "$prog" -type f -print -quit)" ] || continue
+  [ -x "$prefix/bin/$prog" ] || fail "$prog was built but not installed"
+  version=$(timeout 10 "$prefix/bin/$prog" --version) || fail "the installed $prog --version failed"
+  [ "$version" = "$prog $version_want" ] || fail "the installed $prog --version printed \"$version\""
+  echo "installed $version"
+done
+# The manual pages, where the build had scdoc to make them.
+if [ -n "$(find "$build/man" -name '*.1' -print -quit 2>/dev/null)" ]; then
+  for page in gpibtest gpib-shell gpib-gateway gpib-bench-check; do
+    [ -s "$prefix/share/man/man1/$page.1" ] || fail "no manual page $page.1 installed"
+  done
+  echo "installed manual pages: $(cd "$prefix/share/man/man1" && echo *.1)"
+fi
 
 want="k:consumer CONSUMER,OWN BENCH,0,0.1
 k:lab GUSIM,MESSAGE INSTRUMENT,0,1.0"

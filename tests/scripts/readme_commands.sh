@@ -30,8 +30,19 @@ run() {
     tail -n 20 "$log.err" >&2
     exit 1
   fi
-  tail -n 1 "$log" | grep -q '^10 done' || { echo "run.sh ($1) did not finish the run" >&2; exit 1; }
-  echo "run.sh ($1): $(tail -n 1 "$log")"
+  grep -qx '10 done ' "$log" || { echo "run.sh ($1) did not finish the run" >&2; exit 1; }
+  # The readings and where the trace went, not the build or the trace.
+  local lines
+  lines=$(cat "$log" "$log.err" | wc -l)
+  if [ "$lines" -gt 80 ]; then
+    echo "run.sh ($1) printed $lines lines, more than 80; it began:" >&2
+    head -n 10 "$log" "$log.err" >&2
+    exit 1
+  fi
+  local trace
+  trace=$(sed -n "s/^the controller's trace ([0-9]* lines): //p" "$log")
+  [ -n "$trace" ] && [ -s "$trace" ] || { echo "run.sh ($1) named no trace file, or an empty one" >&2; exit 1; }
+  echo "run.sh ($1): $lines lines, $(grep -x '10 done ' "$log"), the trace in ${trace#"$tmp"/}"
 }
 suite() {
   local log="$tmp/test-$1.log"

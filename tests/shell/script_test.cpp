@@ -123,7 +123,7 @@ TEST(shell_script, every_command_on_the_lab_bench) {
         {"spoll of the current device and of an address", "dev 9\nspoll\nspoll 12\n", {"9: 0x00", "12: 0x00"}, {}, {}},
         {"spoll all", "spoll all\n", {"5: 0x00", "9: 0x00", "12: 0x00", "13: 0x00"}, {}, {}},
         {"srq finds the requester", "dev 9\nw Q01X\nsrq\nspoll\n", {"5 bytes written", "SRQ from 9: 0x41", "9: 0x00"}, {}, {}},
-        {"srq times out", "srq 0.5\n", {}, {"srq: stat=fail (bus error no) 6"}, {}},
+        {"srq times out", "srq 0.5\n", {}, {"srq: stat=fail (bus error no) 6: time limit expired"}, {}},
         {"find", "find\n", {"listeners: 5 9 12 13"}, {}, {}},
         {"lines, ren off and on",
          "lines\nren off\nlines\nren on\nlines\n",
@@ -150,7 +150,7 @@ TEST(shell_script, every_command_on_the_lab_bench) {
         {"a failed operation shows the status and goes on",
          "dev 5\nr\ndev 20\nw x\nfind\n",
          {"listeners: 5 9 12 13"},
-         {"r: stat=fail (bus error no) 6", "w: stat=fail (bus error no) 2"},
+         {"r: stat=fail (bus error no) 6: time limit expired", "w: stat=fail (bus error no) 2: no listener on the bus"},
          {}},
     };
     for (const row& w : rows) {
@@ -273,9 +273,9 @@ TEST(shell_script, options_and_exit_codes) {
          {"8 bytes written", "4 bytes written", "5 bytes written", "a;b\\n  (4 bytes, END)"}, {}},
         {"-c and an interface", {"-c", "find", "k:sim"}, nullptr, 0, {"listeners: 9"}, {}},
         {"-c goes on after a failure", {"-c", "dev 5;r;find"}, nullptr, 0, {"listeners: 5 9 12 13"},
-         {"r: stat=fail (bus error no) 6"}},
+         {"r: stat=fail (bus error no) 6: time limit expired"}},
         {"-e ends at a failed operation", {"-e", "-c", "dev 5;r;find"}, nullptr, 2, {},
-         {"r: stat=fail (bus error no) 6"}},
+         {"r: stat=fail (bus error no) 6: time limit expired"}},
         {"-e ends at bad input", {"-e"}, "find\ndev 99\nfind\n", 2, {"listeners: 5 9 12 13"},
          {"dev: expected an address PA[,SA], each 0 to 30, got \"99\""}},
         {"-e with no failure", {"-e"}, "find\n", 0, {"listeners: 5 9 12 13"}, {}},
@@ -301,8 +301,8 @@ TEST(shell_script, usage_errors_and_a_missing_interface) {
         {{"-x"}, "unknown option -x"},
         {{"-c"}, "-c: expected COMMANDS"},
         {{"k:lab", "k:sim"}, "one IFACE only, got k:lab and k:sim"},
-        {{"k:nowhere"}, "can't open k:nowhere stat="},
-        {{"k:\x1b[2J"}, "can't open k:\\x1b[2J stat="},
+        {{"k:nowhere"}, "can't open k:nowhere stat=fail (gu_c) 821: no such interface: k:nowhere"},
+        {{"k:\x1b[2J"}, "can't open k:\\x1b[2J stat=fail (gu_c) 821: no such interface: k:\\x1b[2J"},
     };
     for (const usage_row& w : rows) {
         SCOPED_TRACE(w.first);
