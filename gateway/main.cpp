@@ -10,6 +10,7 @@
 #include "net_server.h"
 #include "options.h"
 #include "portmap.h"
+#include "prologix_serve.h"
 #include "sim_bench.h"
 #include "stop_signal.h"
 #include "vxi_gateway.h"
@@ -28,6 +29,26 @@ bool serve_file_benches(gateway_config& cfg, std::vector<std::unique_ptr<sim_ben
         for (const std::string& n : notices) gw_log("notice: " + n);
         b.iface = "k:" + prefix;
         benches.push_back(std::move(p));
+    }
+    return true;
+}
+
+// --vcd: the boards whose bus is a simulated bench of this process record it.
+bool record_benches(const gateway_config& cfg, std::string& err) {
+    for (const auto& v : cfg.vcds) {
+        board_cfg b;
+        for (const board_cfg& o : cfg.boards)
+            if (o.board == v.first) b = o;
+        const std::size_t colon = b.iface.find(':');
+        sim_bench* p = !b.iface.empty() && b.iface[0] == 'k' && colon != std::string::npos
+                           ? sim_bench::served_at(b.iface.c_str() + colon + 1)
+                           : nullptr;
+        if (!p) {
+            err = "--vcd " + std::to_string(b.board) + "=" + v.second + ": board gpib" + std::to_string(b.board) +
+                  " (" + b.iface + ") is not a simulated bench";
+            return false;
+        }
+        if (!p->record_vcd(v.second.c_str(), err)) return false;
     }
     return true;
 }
@@ -58,7 +79,7 @@ int main(int argc, char* argv[]) {
 
     // Declared before everything that opens their channels, so destroyed after.
     std::vector<std::unique_ptr<sim_bench>> benches;
-    if (!serve_file_benches(cfg, benches, err)) {
+    if (!serve_file_benches(cfg, benches, err) || !record_benches(cfg, err)) {
         std::cerr << prog << ": " << err << '\n';
         return 2;
     }
@@ -117,11 +138,33 @@ int main(int argc, char* argv[]) {
         portmap = std::to_string(pmPort);
     }
 
+    std::unique_ptr<prologix_server> prologix;
+    uint16_t prologixPort = 0;
+    if (cfg.fPrologixPort || !cfg.prologixPty.empty()) {
+        bus_worker* w0 = gw.worker(0);
+        if (!w0) {
+            gw_log("--prologix-port and --prologix-pty serve board 0, which is not configured");
+            return 2;
+        }
+        prologix.reset(new prologix_server(io, *w0, cfg.msSrqPace));
+        if (cfg.fPrologixPort && !(prologixPort = prologix->listen(cfg.listen, cfg.prologixPort, err))) {
+            gw_log(err);
+            return 2;
+        }
+        if (!cfg.prologixPty.empty() && !prologix->open_pty(cfg.prologixPty, err)) {
+            gw_log(err);
+            return 2;
+        }
+    }
+
     std::cout << "gpib-gateway ready listen=" << cfg.listen << " portmap=" << portmap << " core=" << corePort
-              << " abort=" << abortPort << std::endl;
+              << " abort=" << abortPort;
+    if (cfg.fPrologixPort) std::cout << " prologix=" << prologixPort;
+    std::cout << std::endl;
     io.run();
 
     // The gateway first: connections closed after it grant no lock to a waiter.
+    if (prologix) prologix->stop();
     gw.stop();
     server.stop();
     if (cfg.fPortmapSystem && !system_portmap(false, maps, err)) gw_log(err);

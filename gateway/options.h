@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dev_name.h"
@@ -34,9 +35,15 @@ struct gateway_config {
     uint16_t corePort = 0;   // 0: a free port
     uint16_t abortPort = 0;  // 0: a free port
     std::vector<board_cfg> boards;  // none given: 0=k:sim
+    std::vector<std::pair<int32_t, std::string>> vcds;  // a board, and the file its simulated bus goes to
     bool fInst0 = false;
     dev_name inst0;
     std::vector<cidr> allow;  // empty: every client
+    // The Prologix protocol on board 0: a TCP port (0: a free one) and a
+    // pseudo-terminal's symlink, each when asked for.
+    bool fPrologixPort = false;
+    uint16_t prologixPort = 0;
+    std::string prologixPty;
 
     // Limits.
     uint32_t cConnMax = 128;           // connections in all
