@@ -59,7 +59,7 @@ int32_t vxi_error(const gu_ctl& c, const std::string& what) {
     return vxeIo;
 }
 
-write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::size_t n, bool fEnd,
+write_result bus_write(gu_ctl& c, const bus_addr* a, const uint8_t* data, std::size_t n, bool fEnd,
                        const time_val& ti, std::atomic<bool>& fAbort, const std::string& what) {
     write_result res;
     std::size_t done = 0;
@@ -75,9 +75,10 @@ write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::s
         to.set_end(fEnd && piece == left);
         int32_t count = static_cast<int32_t>(piece);
         // The first piece addresses the device; the rest follow it as data.
-        // Addressing on its own first, so a failure there counts no bytes.
-        if (fFirst) {
-            c.address_listeners(addr_list{a}, ti);
+        // Addressing on its own first, so a failure there counts no bytes;
+        // the interface link's bytes go to the listeners already addressed.
+        if (fFirst && a) {
+            c.address_listeners(addr_list{*a}, ti);
             if (c.failed()) count = 0;
         }
         if (!c.failed()) count = c.cwr(data + done, count, ti, &to);
@@ -147,7 +148,7 @@ int32_t bus_spoll(gu_ctl& c, const bus_addr& a, const time_val& ti, uint8_t& stb
     }
 }
 
-read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
+read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t requestSize, const term_in& tin,
                      const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
                      const std::atomic<bool>* pEnded) {
     read_result res;
@@ -161,6 +162,9 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
     bool fFirst = true;
     // Each piece has the whole limit for its wait.
     wait_slices wait(ti);
+    // The read core has no gate of its own: a failure left by the job
+    // before (an expired SRQ check) would be taken for this read's.
+    if (!a) c.begin();
     while (fFirst || got < cap) {
         if (cancelled(fAbort, pEnded)) {
             res.error = vxeAbort;
@@ -169,11 +173,12 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
         const std::size_t left = cap - got;
         int32_t n = static_cast<int32_t>(left < cTransferPiece ? left : cTransferPiece);
         int32_t term = 0;
-        // Addressing on its own first, so a failure there returns no bytes.
+        // Addressing on its own first, so a failure there returns no bytes;
+        // the interface link reads from the talker already addressed.
         if (fFirst) {
             fFirst = false;
-            c.address_talker(a, ti);
-            if (c.failed()) {
+            if (a) c.address_talker(*a, ti);
+            if (a && c.failed()) {
                 res.error = vxi_error(c, what);
                 break;
             }

@@ -485,18 +485,19 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (!decode_args(call, p, reply)) return;
         link_t* l = find_link(p.lid);
         if (!l) return;
-        if (l->fIface) return reply(error_reply(xid, vxeUnsupported, proc_device_write));
         auto data = std::make_shared<std::vector<uint8_t>>(p.data.p, p.data.p + p.data.n);
         const bool fEnd = (p.flags & flagEnd) != 0;
         const uint32_t io_ms = p.io_timeout;
         const bus_addr a = l->addr;
+        // The interface link writes to the listeners its command bytes addressed.
+        const bool fIface = l->fIface;
         const std::string what = l->name + " device_write";
         auto fAbort = l->fAbort;
         const int32_t lid = p.lid;
         bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_write, std::move(reply),
-                 [data, fEnd, io_ms, a, what, fAbort, xid](gu_ctl& c) {
+                 [data, fEnd, io_ms, a, fIface, what, fAbort, xid](gu_ctl& c) {
                      const write_result w =
-                         bus_write(c, a, data->data(), data->size(), fEnd, ms_time(io_ms), *fAbort, what);
+                         bus_write(c, fIface ? nullptr : &a, data->data(), data->size(), fEnd, ms_time(io_ms), *fAbort, what);
                      device_write_resp res;
                      res.error = w.error;
                      res.size = w.size;
@@ -510,7 +511,6 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (!decode_args(call, p, reply)) return;
         link_t* l = find_link(p.lid);
         if (!l) return;
-        if (l->fIface) return reply(error_reply(xid, vxeUnsupported, proc_device_read));
         // The buffer follows maxRecvSize, whatever requestSize says.
         const std::size_t request = p.requestSize;
         const std::size_t cap = request < cfg.cMaxRecvSize ? request : cfg.cMaxRecvSize;
@@ -521,14 +521,15 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         }
         const uint32_t io_ms = p.io_timeout;
         const bus_addr a = l->addr;
+        const bool fIface = l->fIface;
         const std::string what = l->name + " device_read";
         auto fAbort = l->fAbort;
         auto fEnded = l->fEnded;
         const int32_t lid = p.lid;
         bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_read, std::move(reply),
-                 [cap, request, tin, io_ms, a, what, fAbort, fEnded, xid](gu_ctl& c) {
-                     const read_result rd =
-                         bus_read(c, a, cap, request, tin, ms_time(io_ms), *fAbort, what, fEnded.get());
+                 [cap, request, tin, io_ms, a, fIface, what, fAbort, fEnded, xid](gu_ctl& c) {
+                     const read_result rd = bus_read(c, fIface ? nullptr : &a, cap, request, tin, ms_time(io_ms),
+                                                     *fAbort, what, fEnded.get());
                      device_read_resp res;
                      res.error = rd.error;
                      res.reason = rd.reason;
