@@ -1,6 +1,7 @@
 // Transfers and gateway commands over the controller.
 #include "bus_ops.h"
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -63,6 +64,9 @@ write_result bus_write(gu_ctl& c, const bus_addr* a, const uint8_t* data, std::s
     write_result res;
     std::size_t done = 0;
     bool fFirst = true;
+    // The write core has no gate of its own: a failure left by the job
+    // before (an expired SRQ check) would be taken for this write's.
+    if (!a) c.begin();
     while (fFirst || done < n) {
         if (fAbort.exchange(false)) {
             res.error = vxeAbort;
@@ -91,8 +95,70 @@ write_result bus_write(gu_ctl& c, const bus_addr* a, const uint8_t* data, std::s
     return res;
 }
 
+namespace {
+bool timed_out(const gu_ctl& c) {
+    return c.failed() && c.text && std::strcmp(c.text, "bus error no") == 0 && c.number == eTimeLimit;
+}
+
+// A wait of one time limit, given to the driver in slices, so that between
+// them an abort, the link's end or the stop can be seen.
+class wait_slices {
+public:
+    explicit wait_slices(const time_val& ti)
+        : nsLimit(static_cast<uint64_t>(ti.seconds) * 1000000000u + ti.nanoseconds), nsLeft(nsLimit),
+          fSlice(nsLimit > nsSliceFrom) {}
+    // The time limit of the next driver request.
+    time_val next() {
+        nsCall = fSlice && nsLeft > nsSlice ? nsSlice : nsLeft;
+        t0 = clock::now();
+        return time_val{static_cast<uint32_t>(nsCall / 1000000000u), static_cast<uint32_t>(nsCall % 1000000000u)};
+    }
+    // After the request: true when only its slice ran out, so the wait goes on.
+    bool goes_on(const gu_ctl& c) {
+        if (!timed_out(c) || nsCall >= nsLeft) return false;
+        nsLeft -= nsCall;
+        // A driver whose waits return at once (a bench on virtual time) gets
+        // the rest of the limit in one request: slicing would only spin.
+        if (clock::now() - t0 < std::chrono::nanoseconds(nsCall / 2)) fSlice = false;
+        return true;
+    }
+    // Something arrived: the next wait has the whole limit again.
+    void renew() { nsLeft = nsLimit; }
+
+private:
+    using clock = std::chrono::steady_clock;
+    static constexpr uint64_t nsSlice = uint64_t{msWaitSlice} * 1000000u;
+    // Limits up to this go in one request, as a client's own: a peer that
+    // gets the slices as calls of their own (another gateway) would take
+    // each expired slice for a failed read.
+    static constexpr uint64_t nsSliceFrom = uint64_t{60} * 1000000000u;
+    const uint64_t nsLimit;
+    uint64_t nsLeft;
+    uint64_t nsCall = 0;
+    bool fSlice;
+    clock::time_point t0;
+};
+
+bool cancelled(std::atomic<bool>& fAbort, const std::atomic<bool>* pEnded) {
+    return fAbort.exchange(false) || (pEnded && pEnded->load());
+}
+}  // namespace
+
+int32_t bus_spoll(gu_ctl& c, const bus_addr& a, const time_val& ti, uint8_t& stb, std::atomic<bool>& fAbort,
+                  const std::string& what, const std::atomic<bool>* pEnded) {
+    wait_slices wait(ti);
+    for (;;) {
+        if (cancelled(fAbort, pEnded)) return vxeAbort;
+        // Each slice is a whole poll again: the first one's addressing stays
+        // harmless, and the poll that answers ends it as usual.
+        c.spoll(stb, a, wait.next());
+        if (!wait.goes_on(c)) return vxi_error(c, what);
+    }
+}
+
 read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t requestSize, const term_in& tin,
-                     const time_val& ti, std::atomic<bool>& fAbort, const std::string& what) {
+                     const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
+                     const std::atomic<bool>* pEnded) {
     read_result res;
     // Nothing asked: nothing to read, and no time limit to reach.
     if (requestSize == 0) {
@@ -102,29 +168,38 @@ read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t 
     res.data.resize(cap);
     std::size_t got = 0;
     bool fFirst = true;
+    // Each piece has the whole limit for its wait.
+    wait_slices wait(ti);
     // The read core has no gate of its own: a failure left by the job
     // before (an expired SRQ check) would be taken for this read's.
     if (!a) c.begin();
     while (fFirst || got < cap) {
-        if (fAbort.exchange(false)) {
+        if (cancelled(fAbort, pEnded)) {
             res.error = vxeAbort;
             break;
         }
         const std::size_t left = cap - got;
         int32_t n = static_cast<int32_t>(left < cTransferPiece ? left : cTransferPiece);
         int32_t term = 0;
-        // Addressing on its own first, so a failure there returns no bytes.
-        bool fAddressed = true;
-        if (fFirst && a) {
-            c.address_talker(*a, ti);
-            fAddressed = !c.failed();
-            if (!fAddressed) n = 0;
+        // Addressing on its own first, so a failure there returns no bytes;
+        // the interface link reads from the talker already addressed.
+        if (fFirst) {
+            fFirst = false;
+            if (a) c.address_talker(*a, ti);
+            if (a && c.failed()) {
+                res.error = vxi_error(c, what);
+                break;
+            }
         }
-        if (fAddressed) n = c.crd(res.data.data() + got, n, ti, tin, &term);
-        fFirst = false;
+        const time_val tiCall = wait.next();
+        // crd has no gate, so the status of a slice before must not linger.
+        c.reset();
+        n = c.crd(res.data.data() + got, n, tiCall, tin, &term);
         got += static_cast<std::size_t>(n);
+        if (wait.goes_on(c)) continue;
         res.error = vxi_error(c, what);
         if (res.error) break;
+        wait.renew();
         if (term == 'E') res.reason |= reasonEnd;
         if (term == 'e') res.reason |= reasonTermChar;
         // END on the termination character is both reasons.

@@ -70,12 +70,20 @@ public:
     std::size_t read_run(uint8_t* out, std::size_t max, bool& fEnd);
     // A read ended on END: the latched event for waits.
     void note_end() { evLatched |= evEnd; }
+    // A read ended on its time limit with nothing said: a read that follows
+    // with no command or write between is, to the talker, the same read.
+    void note_idle_read() { fReadIdle = true; }
 
     // Moves virtual time to the next device event when it comes no later
     // than deadline (true), otherwise to the deadline (false).
     bool run_to_next(sim_time deadline);
     sim_time now() const { return clk.now(); }
     const sim_clock& clock() const { return clk; }
+    // Time follows the wall clock (see sim_clock); waits then really wait.
+    void follow_wall(bool on) { clk.follow_wall(on); }
+    // Brings every device up to the clock: on the wall clock, time has
+    // passed between requests.
+    void catch_up() { advance_devices(); }
 
     // The event word: level bits from the state, latched bits as latched.
     uint32_t events() const;
@@ -123,6 +131,7 @@ private:
     bool fSpms = false;
     bool fIst = false;
     bool fStuckSrq = false;
+    bool fReadIdle = false;
     sim_vcd* pVcd = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include "gateway/gateway_process.h"
 #include "support/run_program.h"
 #include "rpc.h"
+#include "sim_generic.h"
 #include "vxi11.h"
 #include "vxi11_client.h"
 
@@ -331,6 +332,150 @@ TEST(GatewayLimits, AnUnopenableBoardStopsTheStartWithAClearError) {
     EXPECT_FALSE(g.start({"--portmap-port", "any", "--board", "0=k:no-such-bench"}));
     EXPECT_TRUE(g.stop());
     EXPECT_EQ(g.rc, 2);
+}
+
+// The served bench keeps wall time: a read of the silent device with no time
+// limit to speak of (2^32 - 1 ms) waits until something ends it, and each of
+// those ends it without holding up the bus.
+class GatewayWallClock : public ::testing::Test {
+protected:
+    using wall = std::chrono::steady_clock;
+    static constexpr uint32_t msForever = 0xFFFFFFFF;
+
+    void SetUp() override {
+        if (!gateway_process::fSupported) GTEST_SKIP() << "this host runs no POSIX processes";
+        ASSERT_TRUE(g.start({"--portmap-port", "any", "--board", "0=k:lab"})) << g.ready;
+        port = static_cast<uint16_t>(g.core);
+    }
+    void TearDown() override {
+        if (g.pid > 0) {
+            EXPECT_TRUE(g.stop()) << "it stops on SIGTERM";
+        }
+    }
+    // A read call of the silent device sent without waiting for its reply.
+    void send_waiting_read(vxi11_client& cl) {
+        ASSERT_TRUE(cl.connect(szHost, port));
+        const auto l = cl.create_link("gpib0,5");
+        ASSERT_EQ(l.error, vxeNone);
+        std::vector<uint8_t> rec;
+        call_begin(rec, 4242, progCore, versVxi11, proc_device_read);
+        device_read_parms p;
+        p.lid = l.lid;
+        p.requestSize = 100;
+        p.io_timeout = msForever;
+        xdr_encode(rec, p);
+        record_end(rec);
+        ASSERT_TRUE(cl.send_raw(rec));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    static double seconds_since(wall::time_point t0) {
+        return std::chrono::duration<double>(wall::now() - t0).count();
+    }
+
+    gateway_process g;
+    uint16_t port = 0;
+};
+
+TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsOnDeviceAbort) {
+    vxi11_client c(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(c.connect(szHost, port));
+    const auto l = c.create_link("gpib0,5");
+    ASSERT_EQ(l.error, vxeNone);
+    const wall::time_point t0 = wall::now();
+    vxi11_client::read_result r;
+    std::thread reader([&] { r = c.read(l.lid, 100, msForever); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(g.abort), l.lid), vxeNone);
+    reader.join();
+    const double s = seconds_since(t0);
+    EXPECT_EQ(r.error, vxeAbort) << c.error();
+    EXPECT_GE(s, 0.39) << "the read waited in real time until the abort";
+    EXPECT_LT(s, 5.0);
+}
+
+TEST_F(GatewayWallClock, ASerialPollOfAnEmptyAddressWithNoTimeLimitEndsOnDeviceAbort) {
+    vxi11_client c(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(c.connect(szHost, port));
+    const auto l = c.create_link("gpib0,20");
+    ASSERT_EQ(l.error, vxeNone);
+    const wall::time_point t0 = wall::now();
+    vxi11_client::stb_result r;
+    std::thread poller([&] { r = c.readstb(l.lid, 0, 0, msForever); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(g.abort), l.lid), vxeNone);
+    poller.join();
+    const double s = seconds_since(t0);
+    EXPECT_EQ(r.error, vxeAbort) << c.error();
+    EXPECT_GE(s, 0.39) << "the poll waited in real time until the abort";
+    EXPECT_LT(s, 5.0);
+    // The bus is idle again for everyone.
+    const auto lg = c.create_link("gpib0,12");
+    ASSERT_EQ(lg.error, vxeNone);
+    EXPECT_EQ(c.write(lg.lid, "*IDN?\n").error, vxeNone);
+    EXPECT_EQ(c.read(lg.lid, 100).data, "GUSIM,MESSAGE INSTRUMENT,0,1.0\n");
+}
+
+TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsWithItsConnection) {
+    vxi11_client d;
+    send_waiting_read(d);
+    d.close();
+    // The bus is free again: another client's query is answered.
+    vxi11_client e(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(e.connect(szHost, port));
+    const auto le = e.create_link("gpib0,12");
+    ASSERT_EQ(le.error, vxeNone);
+    EXPECT_EQ(e.write(le.lid, "*IDN?\n").error, vxeNone) << e.error();
+    EXPECT_EQ(e.read(le.lid, 100).data, "GUSIM,MESSAGE INSTRUMENT,0,1.0\n") << e.error();
+}
+
+TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsOnTheGatewaysStop) {
+    vxi11_client f;
+    send_waiting_read(f);
+    const wall::time_point t0 = wall::now();
+    EXPECT_TRUE(g.stop()) << "it stops on SIGTERM with a read waiting";
+    EXPECT_EQ(g.rc, 0);
+    EXPECT_LT(seconds_since(t0), 5.0);
+}
+// The simulated instruments' queues are bounded: neither a small write of
+// huge queries nor megabytes of a message that never ends make the gateway
+// grow, and a clear empties what came. (RSS is not compared under the
+// address sanitizer, whose quarantine keeps freed memory.)
+TEST(GatewayBoundedInstruments, HugeQueriesAndEndlessInputStayBounded) {
+    if (!gateway_process::fSupported) GTEST_SKIP() << "this host runs no POSIX processes";
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool fRss = false;
+#else
+    constexpr bool fRss = true;
+#endif
+    gateway_process g;
+    ASSERT_TRUE(g.start({"--portmap-port", "any", "--board", "0=k:lab"})) << g.ready;
+    vxi11_client c(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(c.connect(szHost, static_cast<uint16_t>(g.core)));
+    const auto l = c.create_link("gpib0,12");
+    ASSERT_EQ(l.error, vxeNone);
+    const long kbStart = g.rss_kb();
+
+    std::string huge;
+    for (int i = 0; i < 200; ++i) huge += "BLOCK? 67108864;";
+    ASSERT_EQ(huge.size(), 3200u);
+    EXPECT_EQ(c.write(l.lid, huge + "\n", flagEnd, 10000).error, vxeNone);
+    const auto stb = c.readstb(l.lid);
+    EXPECT_EQ(stb.error, vxeNone);
+    EXPECT_EQ(stb.stb, sim_generic::stbError) << "a query error, and nothing to read";
+    const long kbAfterQueries = g.rss_kb();
+
+    const std::string mib(1u << 20, 'm');
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(c.write(l.lid, mib, 0, 10000).size, mib.size()) << "write " << i;
+    const long kbAfterInput = g.rss_kb();
+    EXPECT_EQ(c.generic(proc_device_clear, l.lid), vxeNone);
+    EXPECT_EQ(c.write(l.lid, "*CLS;*IDN?\n").error, vxeNone);
+    EXPECT_EQ(c.read(l.lid, 100).data, "GUSIM,MESSAGE INSTRUMENT,0,1.0\n") << "the clear left nothing of the input";
+    if (fRss && kbStart > 0) {
+        EXPECT_LT(kbAfterQueries - kbStart, 16 * 1024) << "RSS " << kbStart << " KiB, then " << kbAfterQueries;
+        EXPECT_LT(kbAfterInput - kbStart, 32 * 1024) << "RSS " << kbStart << " KiB, then " << kbAfterInput;
+    }
+    EXPECT_TRUE(g.stop());
+    EXPECT_EQ(g.rc, 0);
 }
 
 // --vcd records the board's bus: one DAV assertion ("0*" in the file) per
