@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const std::size_t used = rr.feed(data + pos, n);
         if (used > n) __builtin_trap();
         pos += used;
-        if (rr.status() == record_reader::state::too_large) break;
+        if (rr.status() == record_reader::state::too_large || rr.status() == record_reader::state::empty_fragment)
+            break;
         if (rr.status() == record_reader::state::ready) {
             const std::vector<uint8_t> rec = rr.record();
             int cReplies = 0;

@@ -74,10 +74,12 @@ write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::s
         to.set_end(fEnd && piece == left);
         int32_t count = static_cast<int32_t>(piece);
         // The first piece addresses the device; the rest follow it as data.
-        if (fFirst)
-            c.send(a, data + done, count, nullptr, to, ti);
-        else
-            count = c.cwr(data + done, count, ti, &to);
+        // Addressing on its own first, so a failure there counts no bytes.
+        if (fFirst) {
+            c.address_listeners(addr_list{a}, ti);
+            if (c.failed()) count = 0;
+        }
+        if (!c.failed()) count = c.cwr(data + done, count, ti, &to);
         fFirst = false;
         done += static_cast<std::size_t>(count);
         res.error = vxi_error(c, what);
@@ -87,9 +89,14 @@ write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::s
     return res;
 }
 
-read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_in& tin, const time_val& ti,
-                     std::atomic<bool>& fAbort, const std::string& what) {
+read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
+                     const time_val& ti, std::atomic<bool>& fAbort, const std::string& what) {
     read_result res;
+    // Nothing asked: nothing to read, and no time limit to reach.
+    if (requestSize == 0) {
+        res.reason = reasonCount;
+        return res;
+    }
     res.data.resize(cap);
     std::size_t got = 0;
     bool fFirst = true;
@@ -101,19 +108,30 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_i
         const std::size_t left = cap - got;
         int32_t n = static_cast<int32_t>(left < cTransferPiece ? left : cTransferPiece);
         int32_t term = 0;
-        if (fFirst)
-            c.receive(res.data.data() + got, n, a, tin, ti, &term);
-        else
-            n = c.crd(res.data.data() + got, n, ti, tin, &term);
+        // Addressing on its own first, so a failure there returns no bytes.
+        if (fFirst) {
+            c.address_talker(a, ti);
+            if (c.failed()) n = 0;
+        }
+        if (!c.failed()) n = c.crd(res.data.data() + got, n, ti, tin, &term);
         fFirst = false;
         got += static_cast<std::size_t>(n);
         res.error = vxi_error(c, what);
         if (res.error) break;
         if (term == 'E') res.reason |= reasonEnd;
         if (term == 'e') res.reason |= reasonTermChar;
-        if (res.reason || cap == 0) break;
+        // END on the termination character is both reasons.
+        if (term == 'E' && tin.cEos && got && res.data[got - 1] == static_cast<uint8_t>(tin.chEos[0]))
+            res.reason |= reasonTermChar;
+        if (res.reason) break;
     }
-    if (!res.error && got == cap && cap != 0) res.reason |= reasonCount;
+    if (!res.error && got == requestSize) res.reason |= reasonCount;
+    // Full to the cap but short of requestSize: not a reason, yet no time-out
+    // either; the client reads on.
+    if (!res.error && !res.reason && got == cap) {
+        res.data.resize(got);
+        return res;
+    }
     // A read that ended for no reason of its own ran out of time.
     if (!res.error && !res.reason) res.error = vxeTimeout;
     res.data.resize(got);

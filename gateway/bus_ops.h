@@ -23,7 +23,8 @@ struct write_result {
     int32_t error = 0;
     uint32_t size = 0;
 };
-// send, with END on the last byte when fEnd.
+// send, with END on the last byte when fEnd; size is what moved, 0 when the
+// device could not be addressed.
 write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::size_t n, bool fEnd,
                        const time_val& ti, std::atomic<bool>& fAbort, const std::string& what);
 
@@ -32,9 +33,16 @@ struct read_result {
     int32_t reason = 0;
     std::vector<uint8_t> data;
 };
-// receive of at most cap bytes; tin carries the termination character.
-read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_in& tin, const time_val& ti,
-                     std::atomic<bool>& fAbort, const std::string& what);
+// receive of at most cap bytes (the client's requestSize within maxRecvSize);
+// tin carries the termination character. Count reached (REQCNT) only when
+// requestSize bytes came: a read that filled the cap alone has reason 0.
+read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
+                     const time_val& ti, std::atomic<bool>& fAbort, const std::string& what);
+// A read of requestSize cap.
+inline read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_in& tin, const time_val& ti,
+                            std::atomic<bool>& fAbort, const std::string& what) {
+    return bus_read(c, a, cap, cap, tin, ti, fAbort, what);
+}
 
 struct docmd_result {
     int32_t error = 0;

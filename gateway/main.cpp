@@ -52,15 +52,16 @@ int main(int argc, char* argv[]) {
         break;
     }
 
+    // First, so a log line to a dead pipe cannot end the process either.
+    asio::io_context io;
+    on_stop_request([&io] { asio::post(io, [&io] { io.stop(); }); });
+
     // Declared before everything that opens their channels, so destroyed after.
     std::vector<std::unique_ptr<sim_bench>> benches;
     if (!serve_file_benches(cfg, benches, err)) {
         std::cerr << prog << ": " << err << '\n';
         return 2;
     }
-
-    asio::io_context io;
-    on_stop_request([&io] { asio::post(io, [&io] { io.stop(); }); });
 
     net_server server(io, cfg);
     vxi_gateway gw(io, cfg, server);
@@ -115,8 +116,9 @@ int main(int argc, char* argv[]) {
               << " abort=" << abortPort << std::endl;
     io.run();
 
-    server.stop();
+    // The gateway first: connections closed after it grant no lock to a waiter.
     gw.stop();
+    server.stop();
     if (cfg.fPortmapSystem && !system_portmap(false, maps, err)) gw_log(err);
     gw_log("stopped");
     return 0;

@@ -7,10 +7,12 @@
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include "log.h"
 #include "portmap.h"
@@ -48,8 +50,12 @@ peer_info peer_of(const tcp::endpoint& ep) {
 }  // namespace
 
 // One client connection: its socket, the record being gathered, the reply
-// being written, and the idle timer. One call is handled at a time, so
-// replies leave in the order of the calls.
+// being written, and its timer. One call is handled at a time, so replies
+// leave in the order of the calls. The timer bounds each wait on the
+// client: silence between records, a record's arrival from its first byte,
+// and a reply's departure, each to the idle time-out. While a call is in
+// progress the socket is still read, into the spare room of the buffer, so
+// a client that goes away is noticed at once and its locks released.
 class connection : public std::enable_shared_from_this<connection> {
 public:
     connection(tcp::socket s, connection_manager& m, const gateway_config& c, std::shared_ptr<rpc_session> sess,
@@ -75,47 +81,101 @@ private:
     // Works through bytes already read, then reads more.
     void take_buffered() {
         while (!fStopped && cBufPos < cBufLen) {
-            cBufPos += reader.feed(ab.data() + cBufPos, cBufLen - cBufPos);
+            const bool fWasInside = reader.inside();
+            try {
+                cBufPos += reader.feed(ab.data() + cBufPos, cBufLen - cBufPos);
+            } catch (const std::bad_alloc&) {
+                gw_log(peer.text + ": out of memory for a record; connection closed");
+                return finish();
+            }
             if (reader.status() == record_reader::state::too_large) {
                 gw_log(peer.text + ": a record over " + std::to_string(cfg.record_max()) +
                        " bytes; connection closed");
                 return finish();
             }
+            if (reader.status() == record_reader::state::empty_fragment) {
+                gw_log(peer.text + ": an empty record fragment; connection closed");
+                return finish();
+            }
             if (reader.status() == record_reader::state::ready) return dispatch();
+            // A record has begun: it must be whole within the idle time-out.
+            if (!fWasInside && reader.inside()) arm_timer("a record not completed within");
         }
-        if (!fStopped) read_more();
+        if (fStopped) return;
+        if (!fReading) return read_more();
+        // A read from the last call's watch is still out: it brings the next bytes.
+        if (!reader.inside()) arm_timer("idle for");
     }
 
     void read_more() {
-        arm_idle();
+        if (!reader.inside()) arm_timer("idle for");
+        cBufPos = cBufLen = 0;
+        fReading = true;
         auto self = shared_from_this();
         sock.async_read_some(asio::buffer(ab), [this, self](const asio::error_code& ec, std::size_t n) {
+            fReading = false;
             if (fStopped) return;
             if (ec) {
                 if (reader.inside()) gw_log(peer.text + ": the connection ended inside a record");
                 return finish();
             }
-            cBufPos = 0;
             cBufLen = n;
             take_buffered();
         });
     }
 
+    // During a call: reads into the buffer's spare room, only to see the
+    // connection end. A client that fills the room waits for the reply.
+    void watch_close() {
+        if (fStopped || fReading || !fPending) return;
+        if (cBufPos > 0) {
+            std::memmove(ab.data(), ab.data() + cBufPos, cBufLen - cBufPos);
+            cBufLen -= cBufPos;
+            cBufPos = 0;
+        }
+        if (cBufLen == ab.size()) return;
+        fReading = true;
+        auto self = shared_from_this();
+        sock.async_read_some(asio::buffer(ab.data() + cBufLen, ab.size() - cBufLen),
+                             [this, self](const asio::error_code& ec, std::size_t n) {
+                                 fReading = false;
+                                 if (fStopped) return;
+                                 if (ec) {
+                                     gw_log(peer.text + ": the connection ended during a call; its links and "
+                                                        "locks are released");
+                                     return finish();
+                                 }
+                                 cBufLen += n;
+                                 if (fPending) return watch_close();
+                                 if (out.empty()) take_buffered();
+                             });
+    }
+
     void dispatch() {
         idle.cancel();
+        fPending = true;
         auto self = shared_from_this();
         std::weak_ptr<connection> ws = self;
-        const bool fOk = session->on_record(reader.record(), [ws](std::vector<uint8_t> rec) {
-            if (auto sp = ws.lock()) sp->replied(std::move(rec));
-        });
+        bool fOk = false;
+        try {
+            fOk = session->on_record(reader.record(), [ws](std::vector<uint8_t> rec) {
+                if (auto sp = ws.lock()) sp->replied(std::move(rec));
+            });
+        } catch (const std::bad_alloc&) {
+            // Its reply may be half made: this connection ends, no other.
+            gw_log(peer.text + ": out of memory for a call; connection closed");
+            return finish();
+        }
         if (!fOk) {
             gw_log(peer.text + ": not an RPC call; connection closed");
-            finish();
+            return finish();
         }
+        watch_close();
     }
 
     void replied(std::vector<uint8_t> rec) {
         if (fStopped) return;
+        fPending = false;
         reader.reset();
         if (rec.empty()) {
             // Posted, so a run of records without replies cannot recurse.
@@ -123,22 +183,26 @@ private:
             return asio::post(sock.get_executor(), [this, self] { take_buffered(); });
         }
         out = std::move(rec);
+        // A client that stops reading must not keep its links and locks.
+        arm_timer("a reply not taken for");
         auto self = shared_from_this();
         asio::async_write(sock, asio::buffer(out), [this, self](const asio::error_code& ec, std::size_t) {
             if (fStopped) return;
             if (ec) return finish();
+            idle.cancel();
             out.clear();
             take_buffered();
         });
     }
 
-    void arm_idle() {
+    void arm_timer(const char* why) {
         idle.expires_after(std::chrono::seconds(cfg.sIdleTimeout));
         std::weak_ptr<connection> ws = shared_from_this();
-        idle.async_wait([ws](const asio::error_code& ec) {
+        idle.async_wait([ws, why](const asio::error_code& ec) {
             auto sp = ws.lock();
             if (ec || !sp || sp->fStopped) return;
-            gw_log(sp->peer.text + ": idle for " + std::to_string(sp->cfg.sIdleTimeout) + " s; connection closed");
+            gw_log(sp->peer.text + ": " + why + " " + std::to_string(sp->cfg.sIdleTimeout) +
+                   " s; connection closed");
             sp->finish();
         });
     }
@@ -160,6 +224,8 @@ private:
     std::size_t cBufPos = 0;
     std::size_t cBufLen = 0;
     std::vector<uint8_t> out;
+    bool fReading = false;  // a read of the socket is outstanding
+    bool fPending = false;  // a call is in progress
     bool fStopped = false;
 };
 
@@ -179,8 +245,8 @@ bool connection_manager::admit(const peer_info& peer, std::string& why) const {
         return false;
     }
     auto it = perClient.find(peer.text);
-    if (it != perClient.end() && it->second >= cfg.cConnPerClientMax) {
-        why = "over the limit of " + std::to_string(cfg.cConnPerClientMax) + " connections per client";
+    if (it != perClient.end() && it->second >= cfg.conn_per_client_max()) {
+        why = "over the limit of " + std::to_string(cfg.conn_per_client_max()) + " connections per client";
         return false;
     }
     return true;
@@ -274,6 +340,10 @@ void net_server::connect(uint32_t ipv4, uint16_t port, std::function<void(std::s
         asio::error_code ignored;
         ch->sock.set_option(tcp::no_delay(true), ignored);
         ch->drain();
+        // Closed channels leave the list, so it holds the live ones only.
+        intrs.erase(std::remove_if(intrs.begin(), intrs.end(),
+                                   [](const std::weak_ptr<intr_channel>& w) { return w.expired(); }),
+                    intrs.end());
         intrs.push_back(ch);
         (*cb)(ch);
     });

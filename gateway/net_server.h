@@ -49,6 +49,9 @@ public:
     void stop();
 
     void connect(uint32_t ipv4, uint16_t port, std::function<void(std::shared_ptr<intr_channel>)> done) override;
+    // Interrupt channels the server keeps track of: the open ones, and at
+    // most the few closed since the last one opened.
+    std::size_t intr_channels() const { return intrs.size(); }
 
 private:
     struct acceptor_t;

@@ -2,18 +2,20 @@
 #include "options.h"
 
 #include <asio/ip/address.hpp>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
 namespace {
+// Digits only: strtoull alone would take blanks and a sign, and wrap a
+// negative number to a large one.
 bool to_u32(const std::string& s, uint32_t lo, uint32_t hi, uint32_t& v) {
-    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || n < lo || n > hi) return false;
+    if (s.empty() || s.size() > 10) return false;
+    uint64_t n = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') return false;
+        n = n * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    if (n < lo || n > hi) return false;
     v = static_cast<uint32_t>(n);
     return true;
 }
@@ -95,7 +97,7 @@ const option_row aOptions[] = {
      }},
     {"--max-connections", "N", "connections in all (default 128)",
      [](gateway_config& c, const std::string& v) { return set_limit(c.cConnMax, v, 1, 65536); }},
-    {"--max-client-connections", "N", "connections from one client address (default 32)",
+    {"--max-client-connections", "N", "connections from one client address (default: --max-connections)",
      [](gateway_config& c, const std::string& v) { return set_limit(c.cConnPerClientMax, v, 1, 65536); }},
     {"--max-links", "N", "links per connection (default 32)",
      [](gateway_config& c, const std::string& v) { return set_limit(c.cLinksPerConnMax, v, 1, 65536); }},

@@ -40,13 +40,14 @@ struct gateway_config {
 
     // Limits.
     uint32_t cConnMax = 128;           // connections in all
-    uint32_t cConnPerClientMax = 32;   // connections from one address
+    uint32_t cConnPerClientMax = 0;    // connections from one address; 0: cConnMax
     uint32_t cLinksPerConnMax = 32;
     uint32_t cMaxRecvSize = 1u << 20;  // advertised; every read is capped to it
     uint32_t cRecordMax = 0;           // 0: maxRecvSize plus room for the call's fields
     uint32_t sIdleTimeout = 3600;      // seconds a silent connection is kept
     uint32_t msSrqPace = 10;           // real-time pace of idle SRQ checks
 
+    uint32_t conn_per_client_max() const { return cConnPerClientMax ? cConnPerClientMax : cConnMax; }
     uint32_t record_max() const { return cRecordMax ? cRecordMax : cMaxRecvSize + 4096; }
 };
 

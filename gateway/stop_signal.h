@@ -8,7 +8,8 @@
 // POSIX; Ctrl-C, Ctrl-Break or closing the console on Windows. fn runs on a
 // thread of the platform's, so it must only hand the request on (post it).
 // Call this first in main, before any other thread starts: on POSIX the
-// signals are blocked in every thread and taken by one of its own.
+// signals are blocked in every thread and taken by one of its own, and
+// SIGPIPE is ignored.
 void on_stop_request(std::function<void()> fn);
 
 #endif

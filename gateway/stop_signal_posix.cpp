@@ -1,4 +1,5 @@
-// The stop request on POSIX: SIGINT and SIGTERM taken by sigwait on one thread.
+// The stop request on POSIX: SIGINT and SIGTERM taken by sigwait on one
+// thread; SIGPIPE ignored.
 #include <signal.h>
 
 #include <thread>
@@ -6,6 +7,9 @@
 #include "stop_signal.h"
 
 void on_stop_request(std::function<void()> fn) {
+    // A peer or a log reader that went away must cost one write, never the
+    // process: the write fails with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

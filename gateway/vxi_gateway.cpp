@@ -5,11 +5,13 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include "bus_ops.h"
 #include "dev_name.h"
 #include "gu_c.h"
+#include "ieee488.h"
 #include "log.h"
 
 namespace {
@@ -52,7 +54,31 @@ bool decode_args(const rpc_call& call, M& m, reply_fn& reply) {
 }
 
 bool is_loopback(uint32_t a) { return (a >> 24) == 127; }
+
+bool same_address(const peer_info& a, const peer_info& b) {
+    return a.family == b.family && std::memcmp(a.ab, b.ab, a.family == 4 ? 4 : 16) == 0;
+}
+
+// Serial poll disabled, no talker, no listeners: what a job that failed
+// part-way must leave, since the library's operations do not undo their
+// addressing when they fail (a poll that fails leaves SPE in force, and
+// every later read would get a status byte).
+void leave_bus_idle(gu_ctl& c) {
+    const uint8_t ab[] = {chSpd, chUnt, chUnl};
+    c.cmd(ab, static_cast<int32_t>(sizeof ab), ms_time(1000));
+}
 }  // namespace
+
+int32_t next_link_id(uint32_t& next, const std::function<bool(int32_t)>& fInUse) {
+    constexpr uint32_t lidMax = 0x7FFFFFFF;
+    for (uint32_t tries = 0; tries < lidMax; ++tries) {
+        if (next == 0 || next > lidMax) next = 1;
+        const int32_t lid = static_cast<int32_t>(next);
+        next = next == lidMax ? 1 : next + 1;
+        if (!fInUse(lid)) return lid;
+    }
+    return 0;
+}
 
 struct vxi_gateway::link_t {
     int32_t lid = 0;
@@ -61,6 +87,8 @@ struct vxi_gateway::link_t {
     bus_addr addr;
     std::string name;  // gpibN[,PA[,SA]] for the log
     std::weak_ptr<core_session> owner;
+    peer_info creator;  // only this address may abort the link's calls
+    int32_t cCalls = 0;  // calls waiting or on the bus
     bool fLocked = false;
     bool fSrq = false;
     std::vector<uint8_t> handle;
@@ -120,9 +148,13 @@ bool vxi_gateway::start(std::string& err) {
 }
 
 void vxi_gateway::stop() {
-    for (auto& kv : boards) kv.second->worker->stop();
+    // From here on nothing is granted: a lock freed by a closing connection
+    // must not reach a waiter as success, so waiters are dropped unanswered
+    // (their connections close) and no reply of a call in flight goes out.
+    fStopping = true;
     for (auto& w : waits) w->timer->cancel();
     waits.clear();
+    for (auto& kv : boards) kv.second->worker->stop();
 }
 
 std::shared_ptr<rpc_session> vxi_gateway::open_core(const peer_info& peer) {
@@ -138,12 +170,12 @@ std::shared_ptr<rpc_session> vxi_gateway::open_core(const peer_info& peer) {
     return s;
 }
 
-std::shared_ptr<rpc_session> vxi_gateway::open_abort(const peer_info&) {
+std::shared_ptr<rpc_session> vxi_gateway::open_abort(const peer_info& peer) {
     auto s = std::make_shared<rpc_session>();
     rpc_program ab;
     ab.prog = progAbort;
     ab.vers = versVxi11;
-    ab.handle = [this](const rpc_call& call, reply_fn reply) { abort_call(call, std::move(reply)); };
+    ab.handle = [this, peer](const rpc_call& call, reply_fn reply) { abort_call(peer, call, std::move(reply)); };
     s->programs.push_back(ab);
     return s;
 }
@@ -158,10 +190,15 @@ void vxi_gateway::session_closed(core_session& s) {
 
 // ---- locks ---------------------------------------------------------------------
 
-bool vxi_gateway::blocked(const link_t& l) const {
+bool vxi_gateway::blocked(const link_t& l, bool fDevices) const {
     const board_t& b = *boards.at(l.board);
     if (b.lidBoardLock && b.lidBoardLock != l.lid) return true;
-    if (l.fIface) return false;
+    if (l.fIface) {
+        if (!fDevices) return false;
+        for (const auto& kv : b.devLock)
+            if (kv.second != l.lid) return true;
+        return false;
+    }
     const auto it = b.devLock.find(l.key());
     return it != b.devLock.end() && it->second != l.lid;
 }
@@ -188,6 +225,7 @@ void vxi_gateway::release_lock(link_t& l) {
 
 void vxi_gateway::when_ready(int32_t lid, bool fWait, uint32_t ms, std::function<bool()> ready,
                              std::function<void()> go, std::function<void(int32_t)> fail) {
+    if (fStopping) return fail(vxeIo);
     if (ready()) return go();
     if (!fWait || ms == 0) return fail(vxeLocked);
     auto w = std::make_shared<lock_wait>();
@@ -207,6 +245,7 @@ void vxi_gateway::when_ready(int32_t lid, bool fWait, uint32_t ms, std::function
 }
 
 void vxi_gateway::wake_waiters() {
+    if (fStopping) return;
     // First come, first served: the oldest waiter that may act goes first,
     // and what it does (taking a lock) counts for the ones after it.
     for (auto it = waits.begin(); it != waits.end();) {
@@ -245,21 +284,43 @@ void vxi_gateway::cancel_waits(int32_t lid, int32_t err) {
 // ---- bus work ------------------------------------------------------------------
 
 void vxi_gateway::bus_call(int32_t lid, uint32_t flags, uint32_t lockMs, uint32_t xid, uint32_t proc, reply_fn reply,
-                           std::function<std::vector<uint8_t>(gu_ctl&)> work) {
-    auto r = std::make_shared<reply_fn>(std::move(reply));
-    auto w = std::make_shared<std::function<std::vector<uint8_t>(gu_ctl&)>>(std::move(work));
+                           std::function<bus_reply(gu_ctl&)> work, bool fDevices) {
+    link_t& l = links.at(lid);
+    // An abort sent before this call began is stale: it ends nothing now.
+    l.fAbort->store(false);
+    ++l.cCalls;
+    auto r = std::make_shared<reply_fn>([this, lid, reply = std::move(reply)](std::vector<uint8_t> rec) {
+        auto it = links.find(lid);
+        if (it != links.end()) --it->second.cCalls;
+        reply(std::move(rec));
+    });
+    auto w = std::make_shared<std::function<bus_reply(gu_ctl&)>>(std::move(work));
     when_ready(
-        lid, (flags & flagWaitLock) != 0, lockMs, [this, lid] { return !blocked(links.at(lid)); },
-        [this, lid, r, w] { run_on_bus(links.at(lid), std::move(*w), *r); },
+        lid, (flags & flagWaitLock) != 0, lockMs, [this, lid, fDevices] { return !blocked(links.at(lid), fDevices); },
+        [this, lid, r, w, xid, proc] { run_on_bus(links.at(lid), xid, proc, std::move(*w), *r); },
         [r, xid, proc](int32_t err) { (*r)(error_reply(xid, err, proc)); });
 }
 
-void vxi_gateway::run_on_bus(const link_t& l, std::function<std::vector<uint8_t>(gu_ctl&)> work, reply_fn reply) {
+void vxi_gateway::run_on_bus(const link_t& l, uint32_t xid, uint32_t proc, std::function<bus_reply(gu_ctl&)> work,
+                             reply_fn reply) {
     asio::io_context* ctx = &io;
+    const std::string what = l.name + " " + vxi_proc_name(progCore, proc);
     boards.at(l.board)->worker->submit(
-        [ctx, work = std::move(work), reply = std::move(reply)](gu_ctl& c) mutable {
-            std::vector<uint8_t> rec = work(c);
-            asio::post(*ctx, [reply = std::move(reply), rec = std::move(rec)]() mutable { reply(std::move(rec)); });
+        [this, ctx, xid, proc, what, work = std::move(work), reply = std::move(reply)](gu_ctl& c) mutable {
+            std::vector<uint8_t> rec;
+            try {
+                bus_reply br = work(c);
+                if (br.error || c.failed()) leave_bus_idle(c);
+                rec = std::move(br.rec);
+            } catch (const std::bad_alloc&) {
+                // One call that needs more memory than there is fails alone.
+                gw_log(what + ": out of memory; the call fails with error 9");
+                leave_bus_idle(c);
+                rec = error_reply(xid, vxeNoResources, proc);
+            }
+            asio::post(*ctx, [this, reply = std::move(reply), rec = std::move(rec)]() mutable {
+                if (!fStopping) reply(std::move(rec));
+            });
         });
 }
 
@@ -319,15 +380,16 @@ void vxi_gateway::create_link(const std::shared_ptr<core_session>& s, const rpc_
         r.error = vxeNoResources;
         return reply(results_reply(call.xid, r));
     }
+    // Live links are few, so a scan for a free id ends soon.
     link_t l;
-    l.lid = lidNext++;
-    if (lidNext <= 0) lidNext = 1;
+    l.lid = next_link_id(lidNext, [this](int32_t lid) { return links.count(lid) != 0; });
     l.board = d.board;
     l.fIface = d.kind == dev_name::iface;
     l.addr = bus_addr{d.pa, d.fSa, d.sa};
     l.name = "gpib" + std::to_string(d.board);
     if (!l.fIface) l.name += "," + std::to_string(d.pa) + (d.fSa ? "," + std::to_string(d.sa) : "");
     l.owner = s;
+    l.creator = s->peer;
     const int32_t lid = l.lid;
     links[lid] = l;
     s->lids.insert(lid);
@@ -419,7 +481,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
                      device_write_resp res;
                      res.error = w.error;
                      res.size = w.size;
-                     return results_reply(xid, res);
+                     return bus_reply{results_reply(xid, res), res.error};
                  });
         return;
     }
@@ -430,7 +492,9 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         link_t* l = find_link(p.lid);
         if (!l) return;
         if (l->fIface) return reply(error_reply(xid, vxeUnsupported, proc_device_read));
-        const std::size_t cap = p.requestSize < cfg.cMaxRecvSize ? p.requestSize : cfg.cMaxRecvSize;
+        // The buffer follows maxRecvSize, whatever requestSize says.
+        const std::size_t request = p.requestSize;
+        const std::size_t cap = request < cfg.cMaxRecvSize ? request : cfg.cMaxRecvSize;
         term_in tin;
         if (p.flags & flagTermChar) {
             tin.cEos = 1;
@@ -442,13 +506,13 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         auto fAbort = l->fAbort;
         const int32_t lid = p.lid;
         bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_read, std::move(reply),
-                 [cap, tin, io_ms, a, what, fAbort, xid](gu_ctl& c) {
-                     const read_result rd = bus_read(c, a, cap, tin, ms_time(io_ms), *fAbort, what);
+                 [cap, request, tin, io_ms, a, what, fAbort, xid](gu_ctl& c) {
+                     const read_result rd = bus_read(c, a, cap, request, tin, ms_time(io_ms), *fAbort, what);
                      device_read_resp res;
                      res.error = rd.error;
                      res.reason = rd.reason;
                      res.data = byte_view{rd.data.data(), rd.data.size()};
-                     return results_reply(xid, res);
+                     return bus_reply{results_reply(xid, res), res.error};
                  });
         return;
     }
@@ -484,14 +548,15 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
                              res.stb = stb;
                              if (stb & bRqs) worker->rqs_answered();
                          }
-                         return results_reply(xid, res);
+                         return bus_reply{results_reply(xid, res), res.error};
                      }
                      // On the interface link these act on the whole bus.
                      if (proc == proc_device_trigger) c.trigger_list(one, ti);
                      if (proc == proc_device_clear) fIface ? c.clear_all(ti) : c.clear(a, ti);
                      if (proc == proc_device_remote) fIface ? c.ren(true) : c.remote_list(one, ti);
                      if (proc == proc_device_local) fIface ? c.ren(false) : c.local_list(one, ti);
-                     return error_reply(xid, vxi_error(c, what));
+                     const int32_t err = vxi_error(c, what);
+                     return bus_reply{error_reply(xid, err), err};
                  });
         return;
     }
@@ -504,9 +569,9 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (l->fLocked) return reply(error_reply(xid, vxeNone));
         const int32_t lid = p.lid;
         auto r = rp();
-        // A lock request always waits its lock_timeout, flag or not.
+        // Only with the waitlock flag does a held lock make it wait.
         when_ready(
-            lid, true, p.lock_timeout, [this, lid] { return can_lock(links.at(lid)); },
+            lid, (p.flags & flagWaitLock) != 0, p.lock_timeout, [this, lid] { return can_lock(links.at(lid)); },
             [this, lid, r, xid] {
                 link_t& lk = links.at(lid);
                 lk.fLocked = true;
@@ -565,8 +630,9 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
                      device_docmd_resp res;
                      res.error = d.error;
                      res.data_out = byte_view{d.data.data(), d.data.size()};
-                     return results_reply(xid, res);
-                 });
+                     return bus_reply{results_reply(xid, res), res.error};
+                 },
+                 cmd != cmdBusStatus);
         return;
     }
 
@@ -640,7 +706,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
 
 // ---- the abort channel ---------------------------------------------------------
 
-void vxi_gateway::abort_call(const rpc_call& call, reply_fn reply) {
+void vxi_gateway::abort_call(const peer_info& peer, const rpc_call& call, reply_fn reply) {
     if (call.proc == 0) {
         std::vector<uint8_t> out;
         if (call.args.n) {
@@ -659,15 +725,17 @@ void vxi_gateway::abort_call(const rpc_call& call, reply_fn reply) {
     device_link p;
     if (!decode_args(call, p, reply)) return;
     auto it = links.find(p.lid);
-    if (it == links.end()) return reply(error_reply(call.xid, vxeBadLink));
-    // A transfer running now sees the flag at its next piece; with none
-    // running, the next one ends at once. A wait for a lock ends now.
-    it->second.fAbort->store(true);
+    // Link ids are small numbers: another address's link is not there for
+    // this caller, so an abort spray ends nobody's calls.
+    // Not logged: a spray would fill the log.
+    if (it == links.end() || !same_address(it->second.creator, peer)) return reply(error_reply(call.xid, vxeBadLink));
+    // A wait for a lock ends now; a transfer on the bus sees the flag at its
+    // next piece. With no call in progress there is nothing to end.
     bool fWaiting = false;
     for (const auto& w : waits) fWaiting = fWaiting || w->lid == p.lid;
-    if (fWaiting) {
-        it->second.fAbort->store(false);
+    if (fWaiting)
         cancel_waits(p.lid, vxeAbort);
-    }
+    else if (it->second.cCalls > 0)
+        it->second.fAbort->store(true);
     reply(error_reply(call.xid, vxeNone));
 }

@@ -50,6 +50,17 @@ public:
 
 class core_session;
 
+// A bus job's reply record and the protocol error it carries.
+struct bus_reply {
+    std::vector<uint8_t> rec;
+    int32_t error = 0;
+};
+
+// The next link id from the counter next: 1 to INT32_MAX, wrapping to 1
+// without overflow, skipping ids that fInUse says are taken. Returns 0 when
+// every id is taken.
+int32_t next_link_id(uint32_t& next, const std::function<bool(int32_t)>& fInUse);
+
 class vxi_gateway {
 public:
     // Every method runs on io's thread; workers post their results there.
@@ -61,7 +72,8 @@ public:
     // Starts one worker per board; false (err says which) when a board
     // cannot be opened.
     bool start(std::string& err);
-    // Stops every worker; calls queued for the bus are dropped.
+    // Stops every worker; calls queued for the bus are dropped, and calls
+    // waiting or in flight get no reply (their connections close after).
     void stop();
     void set_abort_port(uint16_t port) { abortPort = port; }
 
@@ -75,7 +87,7 @@ private:
     struct lock_wait;
 
     void core_call(const std::shared_ptr<core_session>& s, const rpc_call& call, reply_fn reply);
-    void abort_call(const rpc_call& call, reply_fn reply);
+    void abort_call(const peer_info& peer, const rpc_call& call, reply_fn reply);
     void session_closed(core_session& s);
 
     void create_link(const std::shared_ptr<core_session>& s, const rpc_call& call, reply_fn reply);
@@ -86,17 +98,24 @@ private:
                     std::function<void(int32_t)> fail);
     void wake_waiters();
     void cancel_waits(int32_t lid, int32_t err);
-    bool blocked(const link_t& l) const;
+    // Whether another link's lock keeps l from acting; fDevices: an
+    // interface link's call that acts on the board's devices, which any
+    // device lock of another link holds back.
+    bool blocked(const link_t& l, bool fDevices = true) const;
     bool can_lock(const link_t& l) const;
     void release_lock(link_t& l);
     void srq_edge(int32_t board);
     void update_srq_watch(int32_t board);
     // Queues work on the link's board; its reply record comes back here.
-    void run_on_bus(const link_t& l, std::function<std::vector<uint8_t>(gu_ctl&)> work, reply_fn reply);
+    // A job that fails leaves the bus idle, and one that runs out of memory
+    // answers error 9 (out of resources) with the bus idle too.
+    void run_on_bus(const link_t& l, uint32_t xid, uint32_t proc, std::function<bus_reply(gu_ctl&)> work,
+                    reply_fn reply);
     // work on the link's bus once the link may use its device, waiting for
     // a lock as flags ask; a wait that fails replies with only its error.
+    // While it waits or runs, the link has a call in progress (for abort).
     void bus_call(int32_t lid, uint32_t flags, uint32_t lockMs, uint32_t xid, uint32_t proc, reply_fn reply,
-                  std::function<std::vector<uint8_t>(gu_ctl&)> work);
+                  std::function<bus_reply(gu_ctl&)> work, bool fDevices = true);
 
     asio::io_context& io;
     const gateway_config& cfg;
@@ -104,9 +123,10 @@ private:
     uint16_t abortPort = 0;
     std::map<int32_t, std::unique_ptr<board_t>> boards;
     std::map<int32_t, link_t> links;
-    int32_t lidNext = 1;  // link ids start at 1: some clients take 0 for "no link"
+    uint32_t lidNext = 1;  // link ids start at 1: some clients take 0 for "no link"
     std::list<std::shared_ptr<lock_wait>> waits;
     uint32_t xidIntr = 1;
+    bool fStopping = false;
 };
 
 #endif

@@ -100,6 +100,10 @@ std::size_t record_reader::feed(const uint8_t* p, std::size_t n) {
                 st = state::too_large;
                 break;
             }
+            if (cFragLeft == 0 && !fLast) {
+                st = state::empty_fragment;
+                break;
+            }
             fInFragment = true;
         }
         const std::size_t take = n - used < cFragLeft ? n - used : cFragLeft;

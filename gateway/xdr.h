@@ -99,7 +99,9 @@ void record_end(std::vector<uint8_t>& out);
 // cMaxRecord bytes is refused from its header, before any room is made.
 class record_reader {
 public:
-    enum class state { need_more, ready, too_large };
+    // empty_fragment: a fragment of no bytes that is not the last, which
+    // only a client that means to spin the reader sends.
+    enum class state { need_more, ready, too_large, empty_fragment };
 
     explicit record_reader(std::size_t cMaxRecord) : cMax(cMaxRecord) {}
 

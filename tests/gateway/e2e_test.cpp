@@ -106,9 +106,25 @@ TEST_F(Gateway, SilentDeviceTimesOutAndTheAbortChannelEndsATransfer) {
     const auto t = c.read(silent, 100, 500);
     EXPECT_EQ(t.error, vxeTimeout);
     const int32_t lb = link(c, "gpib0,13");
+    // With no call in progress an abort ends nothing: a stale one never
+    // fails the next call.
     EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(gw->abort), lb), vxeNone);
-    EXPECT_EQ(c.write(lb, "RECEIVE\n").error, vxeAbort);
     EXPECT_EQ(c.write(lb, "RECEIVE\n").error, vxeNone);
+    // A call in progress, a write waiting for another client's lock, ends with 23.
+    vxi11_client holder;
+    ASSERT_TRUE(holder.connect(szHost, static_cast<uint16_t>(gw->core)));
+    const int32_t hl = link(holder, "gpib0,13");
+    ASSERT_EQ(holder.lock(hl, 0, 0), vxeNone);
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(gw->abort), lb), vxeNone);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.write(lb, "SEND\n", flagEnd | flagWaitLock, 2000, 5000).error, vxeAbort);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "ended by the abort, not its wait";
+    aborter.join();
+    EXPECT_EQ(holder.unlock(hl), vxeNone);
+    EXPECT_EQ(c.generic(proc_device_clear, lb), vxeNone);
     EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(gw->abort), 9999), vxeBadLink);
 }
 
@@ -274,7 +290,8 @@ TEST(GatewayLimits, EachLimitHoldsAndOthersAreUnharmed) {
     ASSERT_EQ(a.write(l1.lid, "SEND\n").error, vxeNone);
     const auto r = a.read(l1.lid, 100000);
     EXPECT_EQ(r.data.size(), 1024u) << "reads are capped to maxRecvSize";
-    EXPECT_EQ(r.reason, reasonCount);
+    EXPECT_EQ(r.error, vxeNone);
+    EXPECT_EQ(r.reason, 0) << "a capped read has no reason: the client reads on";
 
     // A record over the limit closes that connection only.
     const auto lb = b.create_link("gpib0,12");

@@ -10,10 +10,12 @@
 #ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 #endif
 
@@ -27,11 +29,17 @@ struct gateway_process {
     int portmap = 0, core = 0, abort = 0;
     std::string ready;  // the ready line, or what came instead
     int rc = -1;        // exit code after stop()
+    // Set before start: the address space allowed (0: no limit), and a
+    // standard error that is a pipe whose reader is already gone.
+    std::size_t cbAddressSpace = 0;
+    bool fDeadStderr = false;
 
 #ifdef _WIN32
     static constexpr bool fSupported = false;
     bool start(const std::vector<std::string>&) { return false; }
     bool stop() { return false; }
+    bool alive() { return false; }
+    long rss_kb() { return -1; }
 #else
     static constexpr bool fSupported = true;
 
@@ -47,6 +55,16 @@ struct gateway_process {
         argv.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
+            if (cbAddressSpace) {
+                const rlimit lim{cbAddressSpace, cbAddressSpace};
+                setrlimit(RLIMIT_AS, &lim);
+            }
+            int dead[2];
+            if (fDeadStderr && pipe(dead) == 0) {
+                close(dead[0]);
+                dup2(dead[1], 2);
+                close(dead[1]);
+            }
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
@@ -97,6 +115,32 @@ struct gateway_process {
 
     ~gateway_process() {
         if (pid > 0) stop();
+    }
+
+    // Still running (not exited, not killed by a signal).
+    bool alive() {
+        if (pid <= 0) return false;
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == 0) return true;
+        // Reaped here, so stop() never signals a pid that may be reused.
+        pid = -1;
+        rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        close(out);
+        return false;
+    }
+
+    // Its resident memory in KiB, from /proc; -1 where there is none.
+    long rss_kb() {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        std::string key;
+        while (f >> key) {
+            if (key == "VmRSS:") {
+                long kb = -1;
+                f >> kb;
+                return kb;
+            }
+        }
+        return -1;
     }
 
 private:

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "rpc.h"
 #include "sim_bench.h"
+#include "log.h"
 #include "vxi11.h"
 #include "vxi_gateway.h"
 
@@ -239,7 +245,7 @@ TEST_F(Handler, WaitLockWaitsAndReleasesComeFromUnlockDestroyAndClose) {
 
     // Destroying the holder's link releases it.
     ASSERT_EQ(lock(*A, a), vxeNone);
-    device_lock_parms lp{b, 0, 5000};
+    device_lock_parms lp{b, flagWaitLock, 5000};
     auto pl = start(*B, proc_device_lock, lp);
     device_link dl{a};
     EXPECT_EQ(call<device_error>(*A, proc_destroy_link, dl).error, vxeNone);
@@ -286,7 +292,14 @@ TEST_F(Handler, ReadsEndOnEndTermCharOrCountAndCapAtMaxRecvSize) {
         {"termination character", "ab;cd", 100, flagTermChar, ';', "ab;", reasonTermChar},
         {"count reached", "abcdef", 4, 0, 0, "abcd", reasonCount},
         {"count and END together", "abcd", 4, 0, 0, "abcd", reasonCount | reasonEnd},
-        {"capped at maxRecvSize", std::string(5000, 'x'), 100000, 0, 0, std::string(4096, 'x'), reasonCount},
+        {"count on the termination character", "ab;cd", 3, flagTermChar, ';', "ab;", reasonCount | reasonTermChar},
+        {"END on the termination character", "ab\n", 100, flagTermChar, '\n', "ab\n", reasonEnd | reasonTermChar},
+        {"capped at maxRecvSize: no reason, so clients read on", std::string(5000, 'x'), 100000, 0, 0,
+         std::string(4096, 'x'), 0},
+        {"requestSize of maxRecvSize is count reached", std::string(5000, 'x'), 4096, 0, 0, std::string(4096, 'x'),
+         reasonCount},
+        {"requestSize 0: nothing, count reached", "abc", 0, 0, 0, "", reasonCount},
+        {"requestSize 2^32-1 reads what there is", "abc", 0xFFFFFFFFu, 0, 0, "abc", reasonEnd},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -304,6 +317,36 @@ TEST_F(Handler, ReadsEndOnEndTermCharOrCountAndCapAtMaxRecvSize) {
     const device_read_resp t = read(*A, silent, 10);
     EXPECT_EQ(t.error, vxeTimeout) << "a read with nothing to say times out";
     EXPECT_EQ(t.data.n, 0u);
+    const device_read_resp z = read(*A, silent, 0);
+    EXPECT_EQ(z.error, vxeNone) << "requestSize 0 is no time-out";
+    EXPECT_EQ(z.reason, reasonCount);
+}
+
+TEST_F(Handler, ATransferThatCannotAddressTheBusReportsNothingMoved) {
+    const int32_t board = link(*A, "gpib0");
+    const int32_t lb = link(*A, "gpib0,13");
+    // Control passed to the multimeter: the gateway can no longer address anyone.
+    device_docmd_parms p;
+    const bytes nine = {0, 0, 0, 9};
+    p.lid = board;
+    p.io_timeout = 1000;
+    p.cmd = cmdPassControl;
+    p.network_order = true;
+    p.datasize = 4;
+    p.data_in = byte_view{nine.data(), nine.size()};
+    ASSERT_EQ(call<device_docmd_resp>(*A, proc_device_docmd, p).error, vxeNone);
+    const std::string text(6000, 'w');
+    device_write_parms w;
+    w.lid = lb;
+    w.io_timeout = 500;
+    w.flags = flagEnd;
+    w.data = byte_view{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+    const device_write_resp wr = call<device_write_resp>(*A, proc_device_write, w);
+    EXPECT_EQ(wr.error, vxeIo);
+    EXPECT_EQ(wr.size, 0u);
+    const device_read_resp rd = read(*A, lb, 5000);
+    EXPECT_EQ(rd.error, vxeIo);
+    EXPECT_EQ(rd.data.n, 0u);
 }
 
 TEST_F(Handler, GenericCallsMapOntoTheBus) {
@@ -380,15 +423,207 @@ TEST_F(Handler, DocmdOnTheInterfaceLink) {
     }
 }
 
-TEST_F(Handler, AbortEndsTheNextTransferWithTwentyThree) {
-    const int32_t lb = link(*A, "gpib0,13");
-    auto ab = gw->open_abort(peer_info{});
+TEST_F(Handler, AbortEndsOnlyACallInProgressAndOnlyFromTheLinksOwnAddress) {
+    const int32_t a = link(*A, "gpib0,12");
+    const int32_t lb = link(*B, "gpib0,12");
+    peer_info same;
+    same.family = 4;
+    same.ab[0] = 127;
+    same.ab[3] = 1;
+    peer_info other = same;
+    other.ab[3] = 2;
+    auto ab = gw->open_abort(same);
+    auto abOther = gw->open_abort(other);
     device_link p{lb};
+    // With no call in progress an abort ends nothing, now or later.
     EXPECT_EQ(finish<device_error>(start(*ab, proc_device_abort, p, progAbort)).error, vxeNone);
-    EXPECT_EQ(write(*A, lb, "RECEIVE\n"), vxeAbort);
-    EXPECT_EQ(write(*A, lb, "RECEIVE\n"), vxeNone) << "an abort ends one transfer";
+    EXPECT_EQ(write(*B, lb, "*CLS\n"), vxeNone) << "a stale abort never fails the next call";
+
+    // A call in progress (a write waiting for A's lock) ends with 23, but
+    // only when the abort comes from the address that created the link.
+    ASSERT_EQ(lock(*A, a), vxeNone);
+    const std::string text = "*IDN?\n";
+    device_write_parms w;
+    w.lid = lb;
+    w.io_timeout = 1000;
+    w.lock_timeout = 5000;
+    w.flags = flagEnd | flagWaitLock;
+    w.data = byte_view{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+    auto pw = start(*B, proc_device_write, w);
+    EXPECT_EQ(finish<device_error>(start(*abOther, proc_device_abort, p, progAbort)).error, vxeBadLink)
+        << "another address's abort";
+    io.restart();
+    io.run_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(pw->fDone) << "the call still waits";
+    EXPECT_EQ(finish<device_error>(start(*ab, proc_device_abort, p, progAbort)).error, vxeNone);
+    EXPECT_EQ(finish<device_write_resp>(pw).error, vxeAbort);
+    ASSERT_EQ(unlock(*A, a), vxeNone);
+    EXPECT_EQ(write(*B, lb, "*CLS\n"), vxeNone) << "an abort ends one call";
     device_link bad{lb + 50};
     EXPECT_EQ(finish<device_error>(start(*ab, proc_device_abort, bad, progAbort)).error, vxeBadLink);
+}
+
+TEST_F(Handler, TheWaitlockFlagAloneMakesACallWaitForALock) {
+    const int32_t a = link(*A, "gpib0,12");
+    const int32_t b = link(*B, "gpib0,12");
+    ASSERT_EQ(lock(*A, a), vxeNone);
+    // Each row: a call of B's on the locked device with a long lock_timeout.
+    struct row {
+        const char* name;
+        uint32_t proc;
+        uint32_t flags;
+    };
+    const row rows[] = {
+        {"device_lock", proc_device_lock, 0},
+        {"device_write", proc_device_write, flagEnd},
+        {"device_read", proc_device_read, 0},
+        {"device_readstb", proc_device_readstb, 0},
+        {"device_trigger", proc_device_trigger, 0},
+        {"device_clear", proc_device_clear, 0},
+        {"device_remote", proc_device_remote, 0},
+        {"device_local", proc_device_local, 0},
+    };
+    const std::string text = "*IDN?\n";
+    for (const row& r : rows) {
+        for (bool fWait : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (fWait ? " with waitlock" : " without waitlock"));
+            const uint32_t flags = r.flags | (fWait ? flagWaitLock : 0);
+            const uint32_t ms = fWait ? 150 : 10000;
+            std::shared_ptr<pending> pc;
+            if (r.proc == proc_device_lock) {
+                device_lock_parms lp{b, flags, ms};
+                pc = start(*B, r.proc, lp);
+            } else if (r.proc == proc_device_write) {
+                device_write_parms w;
+                w.lid = b;
+                w.io_timeout = 1000;
+                w.lock_timeout = ms;
+                w.flags = flags;
+                w.data = byte_view{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+                pc = start(*B, r.proc, w);
+            } else if (r.proc == proc_device_read) {
+                device_read_parms rp{b, 100, 1000, ms, flags, 0};
+                pc = start(*B, r.proc, rp);
+            } else {
+                device_generic_parms g{b, flags, ms, 1000};
+                pc = start(*B, r.proc, g);
+            }
+            const auto t0 = std::chrono::steady_clock::now();
+            int32_t err = -1;
+            if (r.proc == proc_device_write) err = finish<device_write_resp>(pc).error;
+            else if (r.proc == proc_device_read) err = finish<device_read_resp>(pc).error;
+            else if (r.proc == proc_device_readstb) err = finish<device_readstb_resp>(pc).error;
+            else err = finish<device_error>(pc).error;
+            EXPECT_EQ(err, vxeLocked);
+            const auto ms_taken =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            if (fWait) {
+                EXPECT_GE(ms_taken, 140) << "it waited its lock_timeout";
+            } else {
+                EXPECT_LT(ms_taken, 1000) << "no flag: error 11 at once, whatever lock_timeout says";
+            }
+        }
+    }
+}
+
+TEST_F(Handler, TheInterfaceLinkRespectsOtherClientsDeviceLocks) {
+    const int32_t held = link(*B, "gpib0,12");
+    const int32_t board = link(*A, "gpib0");
+    ASSERT_EQ(lock(*B, held), vxeNone);
+    auto docmd = [&](int32_t cmd, const bytes& in, int32_t size) {
+        device_docmd_parms p;
+        p.lid = board;
+        p.io_timeout = 1000;
+        p.cmd = cmd;
+        p.network_order = true;
+        p.datasize = size;
+        p.data_in = byte_view{in.data(), in.size()};
+        return call<device_docmd_resp>(*A, proc_device_docmd, p).error;
+    };
+    auto generic = [&](uint32_t proc) {
+        device_generic_parms g{board, 0, 0, 1000};
+        return call<device_error>(*A, proc, g).error;
+    };
+    struct row {
+        const char* name;
+        std::function<int32_t()> op;
+        int32_t want;
+    };
+    const row rows[] = {
+        {"DCL by device_clear", [&] { return generic(proc_device_clear); }, vxeLocked},
+        {"REN off by device_local", [&] { return generic(proc_device_local); }, vxeLocked},
+        {"REN on by device_remote", [&] { return generic(proc_device_remote); }, vxeLocked},
+        {"command bytes UNL LAD 12 SDC", [&] { return docmd(cmdSendCommand, {0x3F, 0x2C, 0x04}, 3); }, vxeLocked},
+        {"REN control", [&] { return docmd(cmdRenControl, {0, 0}, 2); }, vxeLocked},
+        {"ATN control", [&] { return docmd(cmdAtnControl, {0, 1}, 2); }, vxeLocked},
+        {"IFC", [&] { return docmd(cmdIfcControl, {}, 0); }, vxeLocked},
+        {"pass control", [&] { return docmd(cmdPassControl, {0, 0, 0, 9}, 4); }, vxeLocked},
+        {"bus status only reads", [&] { return docmd(cmdBusStatus, {0, 1}, 2); }, vxeNone},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.op(), r.want);
+    }
+    // The holder's device is untouched: its next query answers.
+    ASSERT_EQ(write(*B, held, "*IDN?\n"), vxeNone);
+    EXPECT_EQ(read(*B, held, 100).data.str(), "GUSIM,MESSAGE INSTRUMENT,0,1.0\n");
+    ASSERT_EQ(unlock(*B, held), vxeNone);
+    EXPECT_EQ(generic(proc_device_clear), vxeNone) << "with the lock gone, DCL goes out";
+}
+
+TEST_F(Handler, AFailedOperationLeavesTheBusIdleForTheNextJob) {
+    // Each row fails a call that addresses devices; the next queries of the
+    // generic instrument and the multimeter's status must be exact.
+    const int32_t none = link(*A, "gpib0,20");   // nobody there
+    const int32_t silent = link(*A, "gpib0,5");  // listens, never talks
+    const int32_t gen = link(*A, "gpib0,12");
+    const int32_t dmm = link(*A, "gpib0,9");
+    struct row {
+        const char* name;
+        std::function<int32_t()> op;
+        bool fFails;  // whether the call itself fails here
+    };
+    auto generic = [&](uint32_t proc) {
+        return [&, proc] {
+            device_generic_parms g{none, 0, 0, 100};
+            return proc == proc_device_readstb ? call<device_readstb_resp>(*A, proc, g).error
+                                               : call<device_error>(*A, proc, g).error;
+        };
+    };
+    const row rows[] = {
+        {"device_readstb of an empty address", generic(proc_device_readstb), true},
+        {"device_write to an empty address", [&] { return write(*A, none, "*IDN?\n"); }, true},
+        {"device_read of an empty address",
+         [&] {
+             device_read_parms p{none, 10, 100, 0, 0, 0};
+             return call<device_read_resp>(*A, proc_device_read, p).error;
+         },
+         true},
+        {"device_read of a silent device",
+         [&] {
+             device_read_parms p{silent, 10, 100, 0, 0, 0};
+             return call<device_read_resp>(*A, proc_device_read, p).error;
+         },
+         true},
+        // Their command bytes go out with nobody there to fail them.
+        {"device_trigger of an empty address", generic(proc_device_trigger), false},
+        {"device_clear of an empty address", generic(proc_device_clear), false},
+        {"device_remote of an empty address", generic(proc_device_remote), false},
+        {"device_local of an empty address", generic(proc_device_local), false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.op() != vxeNone, r.fFails);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(write(*A, gen, "*IDN?\n"), vxeNone);
+            const device_read_resp got = read(*A, gen, 100);
+            EXPECT_EQ(got.error, vxeNone);
+            EXPECT_EQ(got.data.str(), "GUSIM,MESSAGE INSTRUMENT,0,1.0\n");
+            EXPECT_EQ(got.reason, reasonEnd);
+        }
+        device_generic_parms g{dmm, 0, 0, 1000};
+        EXPECT_EQ(call<device_readstb_resp>(*A, proc_device_readstb, g).error, vxeNone);
+    }
 }
 
 TEST_F(Handler, SrqGoesToEveryEnabledLinkOfTheBoard) {
@@ -439,5 +674,45 @@ TEST_F(Handler, SrqGoesToEveryEnabledLinkOfTheBoard) {
     device_enable_srq_parms off;
     off.lid = gen;
     EXPECT_EQ(call<device_error>(*A, proc_device_enable_srq, off).error, vxeNone);
+}
+
+TEST(LinkIds, WrapWithoutOverflowAndSkipIdsInUse) {
+    struct row {
+        const char* name;
+        uint32_t next;
+        std::set<int32_t> used;
+        std::vector<int32_t> want;
+    };
+    const row rows[] = {
+        {"from 1", 1, {}, {1, 2, 3}},
+        {"the last id, then 1 again", 0x7FFFFFFE, {}, {0x7FFFFFFE, 0x7FFFFFFF, 1}},
+        {"a live link's id is skipped after the wrap", 0x7FFFFFFF, {1, 2}, {0x7FFFFFFF, 3, 4}},
+        {"a counter past the range starts at 1", 0x80000000u, {}, {1, 2}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        uint32_t next = r.next;
+        std::vector<int32_t> got;
+        for (std::size_t i = 0; i < r.want.size(); ++i)
+            got.push_back(next_link_id(next, [&r](int32_t lid) { return r.used.count(lid) != 0; }));
+        EXPECT_EQ(got, r.want);
+    }
+}
+
+TEST_F(Handler, ClientTextInTheLogCannotForgeLinesOrDriveTheTerminal) {
+    std::ostringstream log;
+    std::streambuf* old = std::cerr.rdbuf(log.rdbuf());
+    const std::string name = "gpib9,1\ngpib-gateway: 10.0.0.1: refused, outside every --allow range\x1b[2J\a";
+    create_link_parms p;
+    p.device = byte_view{reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+    const create_link_resp r = call<create_link_resp>(*A, proc_create_link, p);
+    std::cerr.rdbuf(old);
+    EXPECT_EQ(r.error, vxeNotAccessible);
+    const std::string text = log.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line: " << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\a'), std::string::npos);
+    EXPECT_NE(text.find("gpib9,1\\x0agpib-gateway"), std::string::npos) << text;
+    EXPECT_EQ(log_escaped(std::string("a\x7f\xff\tb")), "a\\x7f\\xff\\x09b");
 }
 }  // namespace

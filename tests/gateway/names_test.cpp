@@ -67,6 +67,7 @@ TEST(Options, DefaultsAreSafe) {
     ASSERT_EQ(cfg.boards.size(), 1u);
     EXPECT_EQ(cfg.boards[0].iface, "k:sim");
     EXPECT_GE(cfg.cConnMax, 64u) << "at least 64 clients at once";
+    EXPECT_EQ(cfg.conn_per_client_max(), cfg.cConnMax) << "one test PC may open every session";
     EXPECT_GE(cfg.record_max(), cfg.cMaxRecvSize + 64) << "a write of maxRecvSize must fit a record";
 }
 
@@ -107,6 +108,14 @@ TEST(Options, TableReadsEachOptionAndRefusesBadValues) {
         {"zero connections", {"--max-connections", "0"}, parse_result::error, nullptr},
         {"not a number", {"--max-links", "2x"}, parse_result::error, nullptr},
         {"negative", {"--max-links", "-2"}, parse_result::error, nullptr},
+        {"a blank and a sign before a port", {"--core-port", " -18446744073709551615"}, parse_result::error, nullptr},
+        {"a blank and a sign before a limit", {"--max-links", " -18446744073709551614"}, parse_result::error, nullptr},
+        {"a plus sign", {"--max-links", "+2"}, parse_result::error, nullptr},
+        {"a trailing blank", {"--max-links", "2 "}, parse_result::error, nullptr},
+        {"per-client connections follow the total", {"--max-connections", "10"}, parse_result::run,
+         [](const gateway_config& c) { return c.conn_per_client_max() == 10; }},
+        {"per-client connections of their own", {"--max-connections", "10", "--max-client-connections", "3"},
+         parse_result::run, [](const gateway_config& c) { return c.conn_per_client_max() == 3; }},
         {"port over 65535", {"--core-port", "65536"}, parse_result::error, nullptr},
         {"bad listen address", {"--listen", "localhost:1"}, parse_result::error, nullptr},
         {"missing value", {"--allow"}, parse_result::error, nullptr},

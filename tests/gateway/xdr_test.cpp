@@ -116,6 +116,10 @@ TEST(RecordReader, GathersFragmentsWithinTheLimit) {
          11},
         {"a huge header", bytes{0xFF, 0xFF, 0xFF, 0xFF}, 1u << 20, st::too_large, "", 4},
         {"stops at the end of a record", cat({frag(true, "ab"), frag(true, "cd")}), 64, st::ready, "ab", 6},
+        {"an empty fragment that is not the last", cat({frag(false, ""), frag(false, ""), frag(true, "a")}), 64,
+         st::empty_fragment, "", 4},
+        {"an empty fragment after data", cat({frag(false, "ab"), frag(false, ""), frag(true, "c")}), 64,
+         st::empty_fragment, "", 10},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -144,21 +144,22 @@ def test_one_mebibyte_block(rm):
     assert values == bytes(i & 0xFF for i in range(n))
 
 
-def test_lock_of_another_client_fails_after_its_timeout(rm, lab_gateway):
+def test_lock_of_another_client_fails_at_once(rm, lab_gateway):
     holder = open_dev(rm, "gpib0,12")
     other = open_dev(rm, "gpib0,12")
-    # pyvisa-py 0.5 gives every lock request its session's lock_timeout
-    # (10 s) and drops lock_excl's own: set it shorter.
+    # pyvisa-py 0.5 sends its session's lock_timeout (10 s) with flags 0:
+    # without the waitlock flag a held lock fails at once, so the session
+    # never outlives pyvisa-py's own 5 s socket limit.
     session = rm.visalib.sessions[other.session]
     assert hasattr(session, "lock_timeout")
-    session.lock_timeout = 1000
+    assert session.lock_timeout >= 5000
     holder.lock_excl()
     t0 = time.monotonic()
     with pytest.raises(VisaIOError) as err:
         other.lock_excl()
     waited = time.monotonic() - t0
     assert err.value.error_code == constants.StatusCode.error_resource_locked
-    assert 0.9 <= waited < 1.0 + SLACK, "the lock waits its lock_timeout, then fails"
+    assert waited < 1.0, "no waitlock flag: the lock fails at once"
     # The holder still works, the other is refused the device meanwhile.
     assert holder.query("*IDN?") == IDN + "\n"
     with pytest.raises(VisaIOError) as err:
@@ -192,6 +193,18 @@ def test_unknown_address_fails_to_open(rm, lab_gateway, name):
     assert name in lab_gateway.log_text()
 
 
+def lock_retrying(inst, limit_s=30.0):
+    """lock_excl until it is granted: pyvisa-py never asks to wait for a lock."""
+    until = time.monotonic() + limit_s
+    while True:
+        try:
+            return inst.lock_excl()
+        except VisaIOError as e:
+            if e.error_code != constants.StatusCode.error_resource_locked or time.monotonic() > until:
+                raise
+            time.sleep(0.001)
+
+
 def test_eight_clients_in_parallel(rm):
     clients, queries = 8, 200
     sessions = [open_dev(rm, "gpib0,12", timeout_ms=10000) for _ in range(clients)]
@@ -202,7 +215,7 @@ def test_eight_clients_in_parallel(rm):
             for i in range(queries):
                 # One instrument for all: each query holds it, as a VISA program
                 # sharing a device does, or another's query drops its answer.
-                inst.lock_excl()
+                lock_retrying(inst)
                 if i % 2 == 0:
                     got, want = inst.query("*IDN?"), IDN + "\n"
                 else:
