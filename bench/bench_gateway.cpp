@@ -389,7 +389,7 @@ void block_bus(benchmark::State& st) {
         std::size_t got = 0;
         read_result r;
         do {
-            r = bus_read(c, a, 1u << 20, term_in(), time_val{5, 0}, fAbort, "bench");
+            r = bus_read(c, a, 1u << 20, 1u << 20, term_in(), time_val{5, 0}, fAbort, "bench");
             got += r.data.size();
         } while (!r.error && !(r.reason & reasonEnd));
         if (r.error || got != cBlock + 11) return st.SkipWithError("a wrong block");
@@ -408,7 +408,7 @@ void idn_bus(benchmark::State& st) {
     const char* q = "*IDN?\n";
     for (auto _ : st) {
         bus_write(c, a, reinterpret_cast<const uint8_t*>(q), 6, true, time_val{5, 0}, fAbort, "bench");
-        const read_result r = bus_read(c, a, 1024, term_in(), time_val{5, 0}, fAbort, "bench");
+        const read_result r = bus_read(c, a, 1024, 1024, term_in(), time_val{5, 0}, fAbort, "bench");
         if (r.error || r.data.size() != std::strlen(szIdn)) return st.SkipWithError("a wrong answer");
     }
 }

@@ -1,6 +1,7 @@
 // Transfers and gateway commands over the controller.
 #include "bus_ops.h"
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -89,8 +90,18 @@ write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::s
     return res;
 }
 
+namespace {
+bool timed_out(const gu_ctl& c) {
+    return c.failed() && c.text && std::strcmp(c.text, "bus error no") == 0 && c.number == eTimeLimit;
+}
+}  // namespace
+
 read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
-                     const time_val& ti, std::atomic<bool>& fAbort, const std::string& what) {
+                     const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
+                     const std::atomic<bool>* pEnded) {
+    using clock = std::chrono::steady_clock;
+    constexpr uint64_t nsSlice = uint64_t{msWaitSlice} * 1000000u;
+    const uint64_t nsLimit = static_cast<uint64_t>(ti.seconds) * 1000000000u + ti.nanoseconds;
     read_result res;
     // Nothing asked: nothing to read, and no time limit to reach.
     if (requestSize == 0) {
@@ -100,8 +111,13 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
     res.data.resize(cap);
     std::size_t got = 0;
     bool fFirst = true;
+    // The wait left for the piece in progress; each piece has the whole limit.
+    uint64_t nsLeft = nsLimit;
+    // A driver whose waits return at once (a bench on virtual time) gets the
+    // whole limit in one call: slicing would only spin.
+    bool fSlice = nsLimit > nsSlice;
     while (fFirst || got < cap) {
-        if (fAbort.exchange(false)) {
+        if (fAbort.exchange(false) || (pEnded && pEnded->load())) {
             res.error = vxeAbort;
             break;
         }
@@ -110,14 +126,29 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
         int32_t term = 0;
         // Addressing on its own first, so a failure there returns no bytes.
         if (fFirst) {
+            fFirst = false;
             c.address_talker(a, ti);
-            if (c.failed()) n = 0;
+            if (c.failed()) {
+                res.error = vxi_error(c, what);
+                break;
+            }
         }
-        if (!c.failed()) n = c.crd(res.data.data() + got, n, ti, tin, &term);
-        fFirst = false;
+        const uint64_t nsCall = fSlice && nsLeft > nsSlice ? nsSlice : nsLeft;
+        const time_val tiCall{static_cast<uint32_t>(nsCall / 1000000000u), static_cast<uint32_t>(nsCall % 1000000000u)};
+        const clock::time_point t0 = clock::now();
+        // crd has no gate, so the status of a slice before must not linger.
+        c.reset();
+        n = c.crd(res.data.data() + got, n, tiCall, tin, &term);
         got += static_cast<std::size_t>(n);
+        if (timed_out(c) && nsCall < nsLeft) {
+            // A slice ran out: wait on, unless the wait took no real time.
+            nsLeft -= nsCall;
+            if (clock::now() - t0 < std::chrono::nanoseconds(nsCall / 2)) fSlice = false;
+            continue;
+        }
         res.error = vxi_error(c, what);
         if (res.error) break;
+        nsLeft = nsLimit;
         if (term == 'E') res.reason |= reasonEnd;
         if (term == 'e') res.reason |= reasonTermChar;
         // END on the termination character is both reasons.

@@ -13,6 +13,10 @@
 
 // Pieces of a transfer; an abort is seen between them.
 constexpr std::size_t cTransferPiece = 65536;
+// A read's wait for its talker goes in slices of this many milliseconds, so
+// that an abort, the link's end or the gateway's stop ends even a wait with
+// no time limit to speak of.
+constexpr uint32_t msWaitSlice = 100;
 
 time_val ms_time(uint32_t ms);
 // The protocol's error for the controller's status (0 when good): 15 for a
@@ -34,15 +38,13 @@ struct read_result {
     std::vector<uint8_t> data;
 };
 // receive of at most cap bytes (the client's requestSize within maxRecvSize);
-// tin carries the termination character. Count reached (REQCNT) only when
-// requestSize bytes came: a read that filled the cap alone has reason 0.
+// tin carries the termination character; ti limits the wait for each piece.
+// Count reached (REQCNT) only when requestSize bytes came: a read that filled
+// the cap alone has reason 0. pEnded, when given and set: the link ended or
+// the gateway stops, and the read ends as an aborted one.
 read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
-                     const time_val& ti, std::atomic<bool>& fAbort, const std::string& what);
-// A read of requestSize cap.
-inline read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_in& tin, const time_val& ti,
-                            std::atomic<bool>& fAbort, const std::string& what) {
-    return bus_read(c, a, cap, cap, tin, ti, fAbort, what);
-}
+                     const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
+                     const std::atomic<bool>* pEnded = nullptr);
 
 struct docmd_result {
     int32_t error = 0;

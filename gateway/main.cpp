@@ -63,6 +63,11 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
+    // Served benches keep wall time, as the instruments they stand in for
+    // do: clients poll, wait for SRQ and time out in real time.
+    for (const board_cfg& b : cfg.boards)
+        if (sim_bus* bus = sim_served_bus(b.iface.c_str())) bus->follow_wall(true);
+
     net_server server(io, cfg);
     vxi_gateway gw(io, cfg, server);
     if (!gw.start(err)) {

@@ -93,6 +93,9 @@ struct vxi_gateway::link_t {
     bool fSrq = false;
     std::vector<uint8_t> handle;
     std::shared_ptr<std::atomic<bool>> fAbort = std::make_shared<std::atomic<bool>>(false);
+    // Set when the link is destroyed or the gateway stops: a read still
+    // waiting on the bus for it ends.
+    std::shared_ptr<std::atomic<bool>> fEnded = std::make_shared<std::atomic<bool>>(false);
     int32_t key() const { return addr.iPa * 32 + (addr.fSa ? addr.iSa + 1 : 0); }
 };
 
@@ -152,6 +155,7 @@ void vxi_gateway::stop() {
     // must not reach a waiter as success, so waiters are dropped unanswered
     // (their connections close) and no reply of a call in flight goes out.
     fStopping = true;
+    for (auto& kv : links) kv.second.fEnded->store(true);
     for (auto& w : waits) w->timer->cancel();
     waits.clear();
     for (auto& kv : boards) kv.second->worker->stop();
@@ -423,6 +427,7 @@ void vxi_gateway::destroy_link(int32_t lid) {
     const int32_t board = it->second.board;
     if (auto s = it->second.owner.lock()) s->lids.erase(lid);
     link_t l = it->second;
+    l.fEnded->store(true);
     links.erase(it);
     cancel_waits(lid, vxeBadLink);
     release_lock(l);
@@ -504,10 +509,12 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         const bus_addr a = l->addr;
         const std::string what = l->name + " device_read";
         auto fAbort = l->fAbort;
+        auto fEnded = l->fEnded;
         const int32_t lid = p.lid;
         bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_read, std::move(reply),
-                 [cap, request, tin, io_ms, a, what, fAbort, xid](gu_ctl& c) {
-                     const read_result rd = bus_read(c, a, cap, request, tin, ms_time(io_ms), *fAbort, what);
+                 [cap, request, tin, io_ms, a, what, fAbort, fEnded, xid](gu_ctl& c) {
+                     const read_result rd =
+                         bus_read(c, a, cap, request, tin, ms_time(io_ms), *fAbort, what, fEnded.get());
                      device_read_resp res;
                      res.error = rd.error;
                      res.reason = rd.reason;

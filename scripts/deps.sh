@@ -8,7 +8,7 @@ pkgs=("$@")
 # scdoc for the manual pages.
 [ ${#pkgs[@]} -gt 0 ] || pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libyaml-cpp-dev libedit-dev pybind11-dev python3-dev python3-pytest
-  python3-pyvisa python3-pyvisa-py lxi-tools tmux
+  python3-pyvisa python3-pyvisa-py lxi-tools liblxi-dev libtirpc-dev iproute2 tmux
   pkgconf make scdoc)
 missing=()
 for p in "${pkgs[@]}"; do

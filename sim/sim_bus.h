@@ -75,6 +75,11 @@ public:
     bool run_to_next(sim_time deadline);
     sim_time now() const { return clk.now(); }
     const sim_clock& clock() const { return clk; }
+    // Time follows the wall clock (see sim_clock); waits then really wait.
+    void follow_wall(bool on) { clk.follow_wall(on); }
+    // Brings every device up to the clock: on the wall clock, time has
+    // passed between requests.
+    void catch_up() { advance_devices(); }
 
     // The event word: level bits from the state, latched bits as latched.
     uint32_t events() const;

@@ -3,6 +3,7 @@
 // reads as a stream of replies.
 #include "sim_driver.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -114,6 +115,7 @@ void sim_driver::dev_close() { eOwed = owedNone; }
 
 uint32_t sim_driver::dev_control(uint32_t code, void* in, uint32_t cbIn, void* out, uint32_t cbOut) {
     bus.set_stuck_srq(faults.fStuckSrq);
+    bus.catch_up();
     sim_call call{code, 0, refNone};
     if (faults.cCallsToFail > 0 && --faults.cCallsToFail == 0) {
         // A code of 0 would report success for a request never run.
@@ -476,4 +478,16 @@ sim_refusal sim_driver::give_reply(uint32_t code, drv_block& blk) {
         log.replies.push_back(std::move(r));
     }
     return refNone;
+}
+
+sim_bus* sim_served_bus(const char* iface) {
+    // The kernel transport's form: 'k', then the path prefix after the first colon.
+    if (!iface || iface[0] != 'k') return nullptr;
+    const char* colon = std::strchr(iface, ':');
+    if (!colon) return nullptr;
+    char sz[cDevPathMax + 1];
+    const int n = std::snprintf(sz, sizeof sz, "%s\\gco\\0", colon + 1);
+    if (n < 0 || n > cDevPathMax) return nullptr;
+    auto* drv = dynamic_cast<sim_driver*>(dev_served(sz));
+    return drv ? &drv->bench_bus() : nullptr;
 }

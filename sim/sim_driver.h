@@ -24,6 +24,7 @@ public:
     void dev_close() override;
 
     int opens() const { return cOpens; }
+    sim_bus& bench_bus() { return bus; }
 
     sim_faults faults;
     sim_log log;
@@ -64,5 +65,9 @@ private:
     sim_time tiReadEnd = 0;
     uint32_t eErrRead = 0;
 };
+
+// The bus behind the simulated driver that an interface string ("k:PREFIX")
+// reaches, or null when no simulated driver serves it.
+sim_bus* sim_served_bus(const char* iface);
 
 #endif

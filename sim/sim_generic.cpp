@@ -17,23 +17,32 @@ std::string trimmed_upper(const std::string& s) {
     return t;
 }
 
-// "BLOCK? N" as a definite-length block of N bytes, byte i being i & 0xff;
-// false when the command is not that query or N is out of range.
-bool block_answer(const std::string& cmd, std::string& answer) {
+// The N of "BLOCK? N"; false when the command is not that query or N is
+// out of range.
+bool block_size(const std::string& cmd, std::size_t& n) {
     static const std::string key = "BLOCK?";
     if (cmd.compare(0, key.size(), key) != 0) return false;
     std::size_t i = key.size();
     if (i >= cmd.size() || !std::isspace(static_cast<unsigned char>(cmd[i]))) return false;
     while (i < cmd.size() && std::isspace(static_cast<unsigned char>(cmd[i]))) ++i;
     if (i == cmd.size()) return false;
-    std::size_t n = 0;
+    n = 0;
     for (; i < cmd.size(); ++i) {
         if (!std::isdigit(static_cast<unsigned char>(cmd[i]))) return false;
         n = n * 10 + static_cast<std::size_t>(cmd[i] - '0');
         if (n > sim_generic::cBlockMax) return false;
     }
+    return true;
+}
+
+std::string block_header(std::size_t n) {
     const std::string len = std::to_string(n);
-    answer = "#" + std::to_string(len.size()) + len;
+    return "#" + std::to_string(len.size()) + len;
+}
+
+// The definite-length block of n bytes, byte i being i & 0xff.
+std::string block_answer(std::size_t n) {
+    std::string answer = block_header(n);
     char pattern[256];
     for (int k = 0; k < 256; ++k) pattern[k] = static_cast<char>(k);
     const std::size_t at = answer.size();
@@ -41,22 +50,34 @@ bool block_answer(const std::string& cmd, std::string& answer) {
     answer.resize(at + n);
     for (std::size_t k = 0; k < n; k += sizeof pattern)
         std::memcpy(&answer[at + k], pattern, std::min(sizeof pattern, n - k));
-    return true;
+    return answer;
 }
 }  // namespace
 
 sim_generic::sim_generic(const char* szIdn) : sIdn(szIdn) {}
 
 void sim_generic::listen(uint8_t b, bool fEnd) {
-    if (b != '\n') sIn += static_cast<char>(b);
+    if (b != '\n' && !fInOverflow) {
+        if (sIn.size() < cInMax) {
+            sIn += static_cast<char>(b);
+        } else {
+            // Too long to be a message of this instrument: all of it goes.
+            fInOverflow = true;
+            fError = true;
+            std::string().swap(sIn);
+        }
+    }
     if (b == '\n' || fEnd) {
-        execute(sIn);
+        if (!fInOverflow) execute(sIn);
         sIn.clear();
+        fInOverflow = false;
     }
 }
 
 void sim_generic::execute(const std::string& msg) {
     std::string reply;
+    bool fOverflow = false;
+    bool fDiscarded = false;
     std::size_t start = 0;
     for (;;) {
         const std::size_t semi = msg.find(';', start);
@@ -64,13 +85,20 @@ void sim_generic::execute(const std::string& msg) {
         const std::string cmd = trimmed_upper(msg.substr(start, len));
         std::string answer;
         bool fQuery = true;
+        std::size_t cBlock = 0;
         if (cmd == "*IDN?") {
             answer = sIdn;
         } else if (cmd == "*TST?") {
             answer = "0";  // the self-test passes
         } else if (cmd == "*STB?") {
             answer = std::to_string(status_byte());
-        } else if (!block_answer(cmd, answer)) {
+        } else if (block_size(cmd, cBlock)) {
+            // Sized before it is built: a reply past the bound is never made.
+            if (fOverflow || reply.size() + 1 + block_header(cBlock).size() + cBlock + 1 > cOutMax)
+                fOverflow = true;
+            else
+                answer = block_answer(cBlock);
+        } else {
             fQuery = false;
             if (cmd == "*RST")
                 ++cResets;
@@ -79,6 +107,16 @@ void sim_generic::execute(const std::string& msg) {
             else if (!cmd.empty())
                 fError = true;
         }
+        if (fQuery && reply.size() + 1 + answer.size() + 1 > cOutMax) fOverflow = true;
+        if (fOverflow && !fDiscarded) {
+            // The query error of 488.2: the reply, and one still unread, are
+            // discarded.
+            fError = fDiscarded = true;
+            std::string().swap(reply);
+            std::string().swap(sOut);
+            iOut = 0;
+        }
+        if (fOverflow) fQuery = false;
         // Moved, not copied: a block answer may be 64 MiB.
         if (fQuery && reply.empty()) {
             reply = std::move(answer);
@@ -123,7 +161,8 @@ std::size_t sim_generic::talk_run(uint8_t* out, std::size_t max, bool& fEnd) {
 }
 
 void sim_generic::clear() {
-    sIn.clear();
+    std::string().swap(sIn);
+    fInOverflow = false;
     sOut.clear();
     iOut = 0;
 }

@@ -18,6 +18,11 @@ public:
     static constexpr uint8_t stbError = 0x04;   // an unknown command since *CLS
     static constexpr uint8_t stbMessage = 0x10;  // a reply waits to be read
     static constexpr std::size_t cBlockMax = 64u << 20;  // the largest BLOCK? answer
+    // The queues are bounded, as a 488.2 instrument's are: a message longer
+    // than cInMax is discarded whole, and a reply that would pass cOutMax
+    // (one largest block with its header) is not built; either sets stbError.
+    static constexpr std::size_t cInMax = 1u << 20;
+    static constexpr std::size_t cOutMax = cBlockMax + 64;
 
     explicit sim_generic(const char* szIdn = "GUSIM,MESSAGE INSTRUMENT,0,1.0");
 
@@ -34,6 +39,7 @@ private:
 
     std::string sIdn;
     std::string sIn;
+    bool fInOverflow = false;  // the message so far passed cInMax: it is being discarded
     std::string sOut;
     std::size_t iOut = 0;
     bool fError = false;

@@ -41,8 +41,31 @@ void sim_loopback::listen(uint8_t b, bool fEnd) {
         iOut = 0;
         fOverflow = false;
         fReceiving = true;
+    } else if (!fReceiving && fShort) {
+        common(sMsg);
     }
     sMsg.clear();
+    cMsgStart = sKept.size();
+}
+
+void sim_loopback::common(const std::string& msg) {
+    // An answer is said back like kept bytes; a new one replaces one unread.
+    std::string answer;
+    if (is_key(msg, "*IDN?")) {
+        answer = szIdn;
+    } else if (is_key(msg, "*STB?")) {
+        answer = std::to_string(status_byte());
+    } else if (is_key(msg, "*RST")) {
+        clear();
+        return;
+    } else if (is_key(msg, "*CLS")) {
+        fOverflow = false;
+        return;
+    } else {
+        return;
+    }
+    sKept = answer + '\n';
+    iOut = 0;
     cMsgStart = sKept.size();
 }
 

@@ -10,14 +10,17 @@
 
 // A message ends with LF or END. After the message RECEIVE every byte that
 // follows is kept, terminators included, until the message SEND; reads then
-// return exactly those bytes, END on the last. Outside that, messages are
-// ignored. A read with nothing to return waits, so it times out.
+// return exactly those bytes, END on the last. Outside that it answers the
+// common queries *IDN? and *STB? and takes *RST and *CLS, as conformance
+// instruments do; other messages are ignored. A read with nothing to
+// return waits, so it times out.
 class sim_loopback : public sim_device {
 public:
     static constexpr uint8_t stbMessage = 0x10;  // kept bytes wait to be read
     // The most it keeps; bytes beyond are dropped and set stbOverflow.
     static constexpr std::size_t cKeepMax = 64u << 20;
     static constexpr uint8_t stbOverflow = 0x08;
+    static constexpr const char* szIdn = "GUSIM,LOOPBACK INSTRUMENT,0,1.0";
 
     void listen(uint8_t b, bool fEnd) override;
     bool talk(uint8_t& b, bool& fEnd) override;
@@ -28,6 +31,8 @@ public:
     bool receiving() const { return fReceiving; }
 
 private:
+    void common(const std::string& msg);
+
     std::string sMsg;   // the message so far, to spot RECEIVE and SEND
     std::string sKept;  // what a read will say
     std::size_t iOut = 0;

@@ -11,12 +11,26 @@
 
 class sim_silent : public sim_device {
 public:
+    // What it keeps is bounded, so a long run does not grow: bytes past
+    // cHeardMax, and END positions past cEndsMax, are counted, not kept.
+    static constexpr std::size_t cHeardMax = 4u << 20;
+    static constexpr std::size_t cEndsMax = 1u << 16;
+
     void listen(uint8_t b, bool fEnd) override {
+        if (heard.size() >= cHeardMax) {
+            ++cDropped;
+            return;
+        }
         heard.push_back(b);
-        if (fEnd) ends.push_back(heard.size() - 1);
+        if (fEnd && ends.size() < cEndsMax) ends.push_back(heard.size() - 1);
     }
     bool talk(uint8_t&, bool&) override { return false; }
-    void clear() override { ++cClears; }
+    // A clear empties the input, as it does on any instrument.
+    void clear() override {
+        ++cClears;
+        std::vector<uint8_t>().swap(heard);
+        std::vector<std::size_t>().swap(ends);
+    }
     void trigger() override { ++cTriggers; }
     void remote(bool r, bool l) override {
         fRemote = r;
@@ -31,6 +45,7 @@ public:
 
     std::vector<uint8_t> heard;
     std::vector<std::size_t> ends;  // positions in heard that came with END
+    std::size_t cDropped = 0;  // bytes heard past cHeardMax
     int cClears = 0;
     int cTriggers = 0;
     bool fRemote = false;

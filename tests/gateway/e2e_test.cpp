@@ -323,4 +323,86 @@ TEST(GatewayLimits, AnUnopenableBoardStopsTheStartWithAClearError) {
     EXPECT_TRUE(g.stop());
     EXPECT_EQ(g.rc, 2);
 }
+
+// The served bench keeps wall time: a read of the silent device with no time
+// limit to speak of (2^32 - 1 ms) waits until something ends it, and each of
+// those ends it without holding up the bus.
+class GatewayWallClock : public ::testing::Test {
+protected:
+    using wall = std::chrono::steady_clock;
+    static constexpr uint32_t msForever = 0xFFFFFFFF;
+
+    void SetUp() override {
+        if (!gateway_process::fSupported) GTEST_SKIP() << "this host runs no POSIX processes";
+        ASSERT_TRUE(g.start({"--portmap-port", "any", "--board", "0=k:lab"})) << g.ready;
+        port = static_cast<uint16_t>(g.core);
+    }
+    void TearDown() override {
+        if (g.pid > 0) {
+            EXPECT_TRUE(g.stop()) << "it stops on SIGTERM";
+        }
+    }
+    // A read call of the silent device sent without waiting for its reply.
+    void send_waiting_read(vxi11_client& cl) {
+        ASSERT_TRUE(cl.connect(szHost, port));
+        const auto l = cl.create_link("gpib0,5");
+        ASSERT_EQ(l.error, vxeNone);
+        std::vector<uint8_t> rec;
+        call_begin(rec, 4242, progCore, versVxi11, proc_device_read);
+        device_read_parms p;
+        p.lid = l.lid;
+        p.requestSize = 100;
+        p.io_timeout = msForever;
+        xdr_encode(rec, p);
+        record_end(rec);
+        ASSERT_TRUE(cl.send_raw(rec));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    static double seconds_since(wall::time_point t0) {
+        return std::chrono::duration<double>(wall::now() - t0).count();
+    }
+
+    gateway_process g;
+    uint16_t port = 0;
+};
+
+TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsOnDeviceAbort) {
+    vxi11_client c(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(c.connect(szHost, port));
+    const auto l = c.create_link("gpib0,5");
+    ASSERT_EQ(l.error, vxeNone);
+    const wall::time_point t0 = wall::now();
+    vxi11_client::read_result r;
+    std::thread reader([&] { r = c.read(l.lid, 100, msForever); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(g.abort), l.lid), vxeNone);
+    reader.join();
+    const double s = seconds_since(t0);
+    EXPECT_EQ(r.error, vxeAbort) << c.error();
+    EXPECT_GE(s, 0.39) << "the read waited in real time until the abort";
+    EXPECT_LT(s, 5.0);
+}
+
+TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsWithItsConnection) {
+    GTEST_SKIP() << "expected to fail until the gateway watches a connection while one of its calls is pending";
+    vxi11_client d;
+    send_waiting_read(d);
+    d.close();
+    // The bus is free again: another client's query is answered.
+    vxi11_client e(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(e.connect(szHost, port));
+    const auto le = e.create_link("gpib0,12");
+    ASSERT_EQ(le.error, vxeNone);
+    EXPECT_EQ(e.write(le.lid, "*IDN?\n").error, vxeNone) << e.error();
+    EXPECT_EQ(e.read(le.lid, 100).data, "GUSIM,MESSAGE INSTRUMENT,0,1.0\n") << e.error();
+}
+
+TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsOnTheGatewaysStop) {
+    vxi11_client f;
+    send_waiting_read(f);
+    const wall::time_point t0 = wall::now();
+    EXPECT_TRUE(g.stop()) << "it stops on SIGTERM with a read waiting";
+    EXPECT_EQ(g.rc, 0);
+    EXPECT_LT(seconds_since(t0), 5.0);
+}
 }  // namespace

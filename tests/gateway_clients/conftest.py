@@ -45,3 +45,13 @@ def lab_gateway():
                       "--inst0", "gpib0,12"])
     yield gw
     finish_gateway(gw)
+
+
+def gateway_on_port_111(inst0):
+    """gpib-gateway with its portmapper on 127.0.0.1:111, for clients that look nowhere else.
+
+    Only inside the private network namespace that in_netns.sh makes: port 111
+    is never bound on the host's own network."""
+    if os.environ.get("GPIB_NETNS") != "1":
+        pytest.skip("port 111 is bound only in a private network namespace: run through in_netns.sh")
+    return run_gateway(["--listen", "127.0.0.1", "--portmap-port", "111", "--board", "0=k:lab", "--inst0", inst0])

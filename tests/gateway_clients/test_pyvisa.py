@@ -14,8 +14,8 @@ from pyvisa.errors import VisaIOError  # noqa: E402
 
 IDN = "GUSIM,MESSAGE INSTRUMENT,0,1.0"
 READING = re.compile(r"^NVDC[+-]\d\.\d{6}E[+-]\d\d$")
-# The bench's time is virtual: a time limit passes at once. Wall-time margins
-# only cover the network and a loaded machine.
+# The served bench keeps wall time: a time limit lasts as long as it says.
+# The margins cover the network and a loaded machine.
 SLACK = 2.0
 
 
@@ -74,8 +74,8 @@ def test_status_byte_follows_the_instruments(rm):
     dmm = open_dev(rm, "gpib0,9")
     dmm.write("S1M0X")  # a reading every 20 ms
     dmm.read()
-    assert dmm.read_stb() & 0x01 == 0, "the reading was taken, the bench's clock stood still"
-    # A time-out elsewhere moves the bench's clock on; the meter measures all the time.
+    assert dmm.read_stb() & 0x01 == 0, "the reading was taken, the next one is 20 ms away"
+    # Meanwhile the meter measures all the time.
     expect_timeout(open_dev(rm, "gpib0,5", timeout_ms=500).read, 0.5)
     assert dmm.read_stb() & 0x01, "a new reading waits"
     gen = open_dev(rm, "gpib0,12")

@@ -3,6 +3,7 @@
 // lab bench's instruments.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -222,6 +223,102 @@ TEST_F(lab_bench_test, reads_of_an_answer_in_windows_of_any_size) {
         }
         EXPECT_TRUE(got == want) << got.size();
     }
+}
+
+}  // namespace
+
+namespace {
+
+using wall = std::chrono::steady_clock;
+
+double seconds_since(wall::time_point t0) { return std::chrono::duration<double>(wall::now() - t0).count(); }
+
+// A bench on the wall clock, as the network gateway serves one: a reading
+// that takes 200 ms is there 200 ms later however the client looks for it,
+// and a read of a device with nothing to say lasts its time limit.
+class wall_bench_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        meter = &bench.add_dmm(iDefaultDmmAddr);
+        bench.add_silent(iLabSilentAddr);
+        bench.bus().follow_wall(true);
+        ASSERT_TRUE(bench.serve("simwall"));
+        h.reset(new gu_handle("k:simwall"));
+        ASSERT_TRUE(h->ctl() && h->ctl()->good());
+        ASSERT_TRUE(c().open(true, own).good()) << c().stat();
+        ASSERT_TRUE(c().ifc(sec1).good()) << c().stat();
+        ASSERT_TRUE(c().ren(true).good()) << c().stat();
+    }
+    gu_ctl& c() { return *h->ctl(); }
+    // S0: 200 ms a sample; Q1: service requested when a reading is ready.
+    // The trigger starts the measurement over: the reading is 200 ms away.
+    void slow_reading() {
+        ASSERT_TRUE(c().send(meterAddr, "F0R7S0M0P0Q1X", "\n", term_out().set_end(true), sec1).good()) << c().stat();
+        ASSERT_TRUE(c().trigger_list(addr_list{meterAddr}, sec1).good()) << c().stat();
+    }
+
+    const time_val sec1{1, 0};
+    sim_bench bench;
+    sim_dmm* meter = nullptr;
+    std::unique_ptr<gu_handle> h;
+};
+
+TEST_F(wall_bench_test, a_reading_is_ready_in_its_time_however_it_is_awaited) {
+    enum how { poll, srq, read };
+    for (const how way : {poll, srq, read}) {
+        SCOPED_TRACE(way);
+        slow_reading();
+        const wall::time_point t0 = wall::now();
+        const uint32_t before = meter->readings();
+        uint8_t stb = 0;
+        if (way == poll) {
+            // Serial polls with no wait between them, as a polling client sends.
+            for (int i = 0; i < 100000 && !(stb & sim_dmm::stbReading) && seconds_since(t0) < 3; ++i)
+                ASSERT_TRUE(c().spoll(stb, meterAddr, sec1).good()) << c().stat();
+            EXPECT_TRUE(stb & sim_dmm::stbReading) << "polling never saw the reading";
+        } else if (way == srq) {
+            EXPECT_TRUE(c().wait(0x100, time_val{3, 0}, false).good()) << c().stat();
+        } else {
+            char buf[64];
+            int32_t count = sizeof buf;
+            EXPECT_TRUE(c().receive(buf, count, meterAddr, term_in(), time_val{3, 0}).good()) << c().stat();
+            EXPECT_GT(count, 10);
+        }
+        const double s = seconds_since(t0);
+        EXPECT_GE(s, 0.19);
+        EXPECT_LT(s, 1.5) << "ready well before the time limit of 3 s";
+        EXPECT_EQ(meter->readings(), before + 1);
+        ASSERT_TRUE(c().clear(meterAddr, sec1).good()) << c().stat();
+    }
+}
+
+TEST_F(wall_bench_test, a_read_of_a_silent_device_lasts_its_time_limit) {
+    const bus_addr silent{iLabSilentAddr, false, 0};
+    char buf[16];
+    int32_t count = sizeof buf;
+    const wall::time_point t0 = wall::now();
+    c().receive(buf, count, silent, term_in(), time_val{0, 300000000});
+    const double s = seconds_since(t0);
+    EXPECT_TRUE(c().failed());
+    EXPECT_EQ(count, 0);
+    EXPECT_GE(s, 0.29);
+    EXPECT_LT(s, 1.0);
+}
+
+TEST(wall_clock, follows_the_wall_and_back) {
+    sim_clock clk;
+    clk.move_to(5 * tiSecond);  // virtual: at once
+    EXPECT_EQ(clk.now(), 5 * tiSecond);
+    clk.follow_wall(true);
+    const wall::time_point t0 = wall::now();
+    clk.move_to(clk.now() + tiSecond / 10);
+    EXPECT_GE(seconds_since(t0), 0.099);
+    EXPECT_GE(clk.now(), 5 * tiSecond + tiSecond / 10);
+    clk.follow_wall(false);
+    const sim_time reached = clk.now();
+    clk.move_to(reached + 3600 * tiSecond);  // virtual again: an hour at once
+    EXPECT_LT(seconds_since(t0), 1.0);
+    EXPECT_EQ(clk.now(), reached + 3600 * tiSecond);
 }
 
 }  // namespace

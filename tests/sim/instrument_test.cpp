@@ -329,7 +329,101 @@ TEST(generic_instrument, block_query) {
     }
 }
 
+TEST(generic_instrument, queues_are_bounded) {
+    // Each case overflows one queue; the instrument sets its error bit,
+    // keeps nothing of the overflow, and answers the next message.
+    struct row {
+        const char* name;
+        std::string sent;
+        bool fQuery;  // a query: a reply still unread goes too
+    };
+    std::string many;
+    for (int i = 0; i < 200; ++i) many += "BLOCK? 67108864;";  // 12.8 GB of replies
+    const std::string longMsg((sim_generic::cInMax + 10), 'A');
+    const row rows[] = {
+        {"two largest blocks in one message", "BLOCK? 67108864;BLOCK? 67108864\n", true},
+        {"two hundred largest blocks", many + "\n", true},
+        {"a message past the input bound", longMsg + "\n", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        generic g;
+        g.send("*TST?\n");
+        g.send(r.sent);
+        EXPECT_EQ(g.say(), r.fQuery ? "" : "0\n");
+        EXPECT_EQ(g.dev.status_byte(), sim_generic::stbError);
+        g.send("*CLS;*IDN?\n");
+        EXPECT_EQ(g.say(), "GUSIM,MESSAGE INSTRUMENT,0,1.0\n");
+    }
+}
+
+TEST(generic_instrument, input_without_end_stays_bounded_and_clear_empties_it) {
+    generic g;
+    // 200 writes of 1 MiB with neither END nor LF: one message that only grows.
+    const std::string mib(1u << 20, 'x');
+    for (int i = 0; i < 200; ++i)
+        for (char c : mib) g.dev.listen(static_cast<uint8_t>(c), false);
+    EXPECT_EQ(g.dev.status_byte(), sim_generic::stbError);
+    g.dev.clear();
+    g.send("*CLS;*IDN?\n");
+    EXPECT_EQ(g.say(), "GUSIM,MESSAGE INSTRUMENT,0,1.0\n") << "the clear left no part of the long message";
+    // A clear also ends a message in progress that is within the bound.
+    g.send("BLOCK");
+    g.dev.listen('?', false);
+    g.dev.clear();
+    g.send(" 3\n");
+    EXPECT_EQ(g.say(), "");
+    EXPECT_EQ(g.dev.status_byte(), sim_generic::stbError) << "\" 3\" alone is an unknown command";
+}
+
 using loopback = on_clock<sim_loopback>;
+
+TEST(loopback_instrument, answers_common_queries_when_not_receiving) {
+    struct row {
+        const char* name;
+        std::vector<std::string> sent;
+        std::string said;
+    };
+    const std::string idn = std::string(sim_loopback::szIdn) + "\n";
+    const row rows[] = {
+        {"identity", {"*IDN?\n"}, idn},
+        {"identity, any case and blanks", {" *idn? \r\n"}, idn},
+        {"status byte", {"*STB?\n"}, "0\n"},
+        {"status byte with kept bytes waiting", {"RECEIVE\n", "ab\n", "SEND\n", "*STB?\n"}, "16\n"},
+        {"reset forgets kept bytes", {"RECEIVE\n", "ab\n", "SEND\n", "*RST\n"}, ""},
+        {"inside RECEIVE a query is data", {"RECEIVE\n", "*IDN?\n", "SEND\n"}, "*IDN?\n"},
+        {"a new query replaces an unread answer", {"*IDN?\n", "*STB?\n"}, "16\n"},
+        {"other messages are still ignored", {"*TST?\n"}, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        loopback l;
+        for (const std::string& m : r.sent) l.send(m);
+        EXPECT_EQ(l.say(), r.said);
+        EXPECT_EQ(l.say(), "");
+    }
+}
+
+TEST(loopback_instrument, clear_status_ends_the_overflow_bit) {
+    loopback l;
+    l.send("RECEIVE\n");
+    const std::string chunk(1u << 20, 'z');
+    for (std::size_t i = 0; i <= sim_loopback::cKeepMax / chunk.size(); ++i)
+        for (char c : chunk) l.dev.listen(static_cast<uint8_t>(c), false);
+    l.send("\n");
+    l.send("SEND\n");
+    EXPECT_EQ(l.dev.status_byte(), sim_loopback::stbMessage | sim_loopback::stbOverflow);
+    l.dev.clear();
+    l.send("*STB?\n");
+    EXPECT_EQ(l.say(), "0\n");
+    l.send("RECEIVE\n");
+    for (std::size_t i = 0; i <= sim_loopback::cKeepMax / chunk.size(); ++i)
+        for (char c : chunk) l.dev.listen(static_cast<uint8_t>(c), false);
+    l.send("\n");
+    l.send("SEND\n");
+    l.send("*CLS\n");
+    EXPECT_EQ(l.dev.status_byte(), sim_loopback::stbMessage) << "*CLS clears the overflow, the kept bytes stay";
+}
 
 TEST(loopback_instrument, says_back_what_came_between_receive_and_send) {
     // Each message goes with END on its last byte, as a write with END does.
