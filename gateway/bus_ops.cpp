@@ -98,7 +98,7 @@ bool timed_out(const gu_ctl& c) {
 
 read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
                      const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
-                     const std::atomic<bool>* pEnded) {
+                     const std::atomic<bool>* pEnded, std::size_t cHead) {
     using clock = std::chrono::steady_clock;
     constexpr uint64_t nsSlice = uint64_t{msWaitSlice} * 1000000u;
     const uint64_t nsLimit = static_cast<uint64_t>(ti.seconds) * 1000000000u + ti.nanoseconds;
@@ -106,9 +106,11 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
     // Nothing asked: nothing to read, and no time limit to reach.
     if (requestSize == 0) {
         res.reason = reasonCount;
+        res.data.resize(cHead);
         return res;
     }
-    res.data.resize(cap);
+    res.data.resize(cHead + cap);
+    uint8_t* const pData = res.data.data() + cHead;
     std::size_t got = 0;
     bool fFirst = true;
     // The wait left for the piece in progress; each piece has the whole limit.
@@ -138,7 +140,7 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
         const clock::time_point t0 = clock::now();
         // crd has no gate, so the status of a slice before must not linger.
         c.reset();
-        n = c.crd(res.data.data() + got, n, tiCall, tin, &term);
+        n = c.crd(pData + got, n, tiCall, tin, &term);
         got += static_cast<std::size_t>(n);
         if (timed_out(c) && nsCall < nsLeft) {
             // A slice ran out: wait on, unless the wait took no real time.
@@ -152,7 +154,7 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
         if (term == 'E') res.reason |= reasonEnd;
         if (term == 'e') res.reason |= reasonTermChar;
         // END on the termination character is both reasons.
-        if (term == 'E' && tin.cEos && got && res.data[got - 1] == static_cast<uint8_t>(tin.chEos[0]))
+        if (term == 'E' && tin.cEos && got && pData[got - 1] == static_cast<uint8_t>(tin.chEos[0]))
             res.reason |= reasonTermChar;
         if (res.reason) break;
     }
@@ -160,12 +162,12 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
     // Full to the cap but short of requestSize: not a reason, yet no time-out
     // either; the client reads on.
     if (!res.error && !res.reason && got == cap) {
-        res.data.resize(got);
+        res.data.resize(cHead + got);
         return res;
     }
     // A read that ended for no reason of its own ran out of time.
     if (!res.error && !res.reason) res.error = vxeTimeout;
-    res.data.resize(got);
+    res.data.resize(cHead + got);
     return res;
 }
 
