@@ -141,8 +141,9 @@ private:
                                  fReading = false;
                                  if (fStopped) return;
                                  if (ec) {
-                                     gw_log(peer.text + ": the connection ended during a call; its links and "
-                                                        "locks are released");
+                                     if (fPending)
+                                         gw_log(peer.text + ": the connection ended during a call; its links "
+                                                            "and locks are released");
                                      return finish();
                                  }
                                  cBufLen += n;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "bus_ops.h"
@@ -329,15 +330,22 @@ void vxi_gateway::run_on_bus(const link_t& l, uint32_t xid, uint32_t proc, std::
     auto rp = std::make_shared<reply_fn>(std::move(reply));
     boards.at(l.board)->worker->submit([this, ctx, xid, proc, what, work = std::move(work), hb, rp](gu_ctl& c) {
         std::vector<uint8_t> rec;
+        // One call that needs more memory than there is fails alone:
+        // bad_alloc, or length_error for a size over the most a string
+        // may hold (a 32-bit build reaches that first).
+        auto out_of_memory = [&] {
+            gw_log(what + ": out of memory; the call fails with error 9");
+            leave_bus_idle(c);
+            rec = error_reply(xid, vxeNoResources, proc);
+        };
         try {
             bus_reply br = work(c);
             if (br.error || c.failed()) leave_bus_idle(c);
             rec = std::move(br.rec);
         } catch (const std::bad_alloc&) {
-            // One call that needs more memory than there is fails alone.
-            gw_log(what + ": out of memory; the call fails with error 9");
-            leave_bus_idle(c);
-            rec = error_reply(xid, vxeNoResources, proc);
+            out_of_memory();
+        } catch (const std::length_error&) {
+            out_of_memory();
         }
         hb->rec = std::move(rec);
         int st = hand_back::pending;

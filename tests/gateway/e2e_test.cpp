@@ -2,6 +2,7 @@
 // the project's own client over real sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -115,12 +116,19 @@ TEST_F(Gateway, SilentDeviceTimesOutAndTheAbortChannelEndsATransfer) {
     ASSERT_TRUE(holder.connect(szHost, static_cast<uint16_t>(gw->core)));
     const int32_t hl = link(holder, "gpib0,13");
     ASSERT_EQ(holder.lock(hl, 0, 0), vxeNone);
+    // Aborts until the write ends: one sent before the write waits ends nothing.
+    std::atomic<bool> fEnded{false};
     std::thread aborter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(gw->abort), lb), vxeNone);
+        for (int i = 0; i < 40 && !fEnded; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!fEnded) {
+                EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(gw->abort), lb), vxeNone);
+            }
+        }
     });
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.write(lb, "SEND\n", flagEnd | flagWaitLock, 2000, 5000).error, vxeAbort);
+    fEnded = true;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "ended by the abort, not its wait";
     aborter.join();
     EXPECT_EQ(holder.unlock(hl), vxeNone);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,14 +47,16 @@ double ms_since(clk::time_point t0) {
     return std::chrono::duration<double, std::milli>(clk::now() - t0).count();
 }
 
-// The well-behaved client: serial polls of the multimeter, a bus round trip
-// through the board's worker that no hostile client's data can change.
+// The well-behaved client: serial polls of the multimeter of board 1 (the
+// default bench), a bus round trip through that board's worker. The hostile
+// clients use board 0, so their fair share of bus time (first come, first
+// served) does not count as lost service; what is measured is the gateway.
 struct good_client {
     vxi11_client c;
     int32_t lid = 0;
     bool open(int port) {
         if (!c.connect(szGood, static_cast<uint16_t>(port))) return false;
-        const auto l = c.create_link("gpib0,9");
+        const auto l = c.create_link("gpib1,9");
         lid = l.lid;
         return l.error == vxeNone;
     }
@@ -80,7 +83,7 @@ protected:
         if (!gateway_process::fSupported) GTEST_SKIP() << "this host runs no POSIX processes";
     }
     void run(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--portmap-port", "any", "--board", "0=k:lab"};
+        std::vector<std::string> args = {"--portmap-port", "any", "--board", "0=k:lab", "--board", "1=k:sim"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(g.start(args)) << g.ready;
         ASSERT_TRUE(good.open(g.core)) << good.c.error();
@@ -93,6 +96,7 @@ protected:
     void expect_service(const std::vector<double>& during) {
         for (double ms : during) EXPECT_GE(ms, 0) << "a call of the good client failed";
         const double limit = 3 * std::max(baseline, msBaselineFloor);
+        std::cout << "good client's median: " << baseline << " ms before, " << median_ms(during) << " ms during\n";
         EXPECT_LE(median_ms(during), limit) << "median " << median_ms(during) << " ms, baseline " << baseline
                                             << " ms";
     }
@@ -224,10 +228,7 @@ TEST_F(Hostile, AClientThatStopsReadingLosesItsConnectionAndItsLock) {
     ASSERT_EQ(l.error, vxeNone);
     const auto t0 = clk::now();
     std::thread waiter([&] { EXPECT_EQ(other.lock(l.lid, flagWaitLock, 8000), vxeNone) << "the lock never came"; });
-    // Measured while the stalled client holds its connection and lock, once
-    // its transfers (fair bus work, first come first served) are done.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const std::vector<double> during = good.samples(10);
+    const std::vector<double> during = good.samples(15);
     waiter.join();
     EXPECT_LT(ms_since(t0), 7000);
     h.close();
@@ -292,6 +293,7 @@ TEST_F(Hostile, HugeRequestSizesReadWhatThereIsInBoundedMemory) {
         EXPECT_EQ(cGood, 1000);
     });
     const long kbAfter = g.rss_kb();
+    std::cout << "gateway RSS: " << kbBefore << " KiB before 1000 reads, " << kbAfter << " KiB after\n";
     // The sanitizer keeps freed blocks in quarantine, so only the normal
     // build's figure means anything.
     if (!GU_TEST_ASAN && kbBefore > 0) {
