@@ -47,6 +47,11 @@ struct read_result {
 read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
                      const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
                      const std::atomic<bool>* pEnded = nullptr, std::size_t cHead = 0);
+// A read of requestSize cap.
+inline read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_in& tin, const time_val& ti,
+                            std::atomic<bool>& fAbort, const std::string& what) {
+    return bus_read(c, a, cap, cap, tin, ti, fAbort, what);
+}
 
 struct docmd_result {
     int32_t error = 0;

@@ -158,6 +158,7 @@ void vxi_gateway::stop() {
     // must not reach a waiter as success, so waiters are dropped unanswered
     // (their connections close) and no reply of a call in flight goes out.
     fStopping = true;
+    // A read still waiting on the bus ends.
     for (auto& kv : links) kv.second.fEnded->store(true);
     for (auto& w : waits) w->timer->cancel();
     waits.clear();

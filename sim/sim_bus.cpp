@@ -59,6 +59,7 @@ uint32_t sim_bus::open(bool sc, const sim_addr& own) {
     fPassed = false;
     fAtn = false;
     fIst = false;
+    fReadIdle = false;
     evLatched = 0;
     aNode[0] = sim_node();
     aNode[0].addr = own;
@@ -75,6 +76,7 @@ void sim_bus::close() {
 }
 
 uint32_t sim_bus::ifc(sim_time tiHold) {
+    fReadIdle = false;
     if (!fOpen) return errNotOpen;
     if (!fSc) return errNotSc;
     clk.move_to(clk.now() + tiHold);
@@ -182,6 +184,7 @@ uint32_t sim_bus::clear_latched() {
 // ---- command bytes ----------------------------------------------------------
 
 uint32_t sim_bus::command_begin() {
+    fReadIdle = false;
     if (!fOpen) return errNotOpen;
     if (!fCic) return errNotCic;
     // Nobody to handshake the bytes: the transfer cannot complete.
@@ -323,6 +326,7 @@ void sim_bus::secondary(uint8_t b) {
 // ---- data -------------------------------------------------------------------
 
 uint32_t sim_bus::write_begin() {
+    fReadIdle = false;
     if (!fOpen) return errNotOpen;
     if (!aNode[0].fTalk) return errAddressing;
     if (!any_device_listens()) return errNoListener;
@@ -339,8 +343,13 @@ uint32_t sim_bus::read_begin() {
     if (!fOpen) return errNotOpen;
     if (!aNode[0].fListen) return errAddressing;
     fAtn = false;
-    for (sim_node& n : aNode)
-        if (n.pDev && n.fTalk) n.pDev->read_begun();
+    // After a read that got nothing before its time limit, with no command
+    // since, the talker cannot tell this read from that one: it goes on.
+    const bool fGoesOn = fReadIdle;
+    fReadIdle = false;
+    if (!fGoesOn)
+        for (sim_node& n : aNode)
+            if (n.pDev && n.fTalk) n.pDev->read_begun();
     return errNone;
 }
 

@@ -69,6 +69,9 @@ public:
     std::size_t read_run(uint8_t* out, std::size_t max, bool& fEnd);
     // A read ended on END: the latched event for waits.
     void note_end() { evLatched |= evEnd; }
+    // A read ended on its time limit with nothing said: a read that follows
+    // with no command or write between is, to the talker, the same read.
+    void note_idle_read() { fReadIdle = true; }
 
     // Moves virtual time to the next device event when it comes no later
     // than deadline (true), otherwise to the deadline (false).
@@ -121,6 +124,7 @@ private:
     bool fSpms = false;
     bool fIst = false;
     bool fStuckSrq = false;
+    bool fReadIdle = false;
 };
 
 #endif

@@ -409,6 +409,7 @@ uc_crd_rep sim_driver::read_into(uint8_t* window, std::size_t room, std::size_t&
     if (fDel || e != errNone || cRead >= crdReq.cMax) {
         eOwed = owedNone;
         if (fByEnd) bus.note_end();
+        if (e == errTimeout && cRead == 0) bus.note_idle_read();
     }
     rep.eErr = e;
     rep.fDel = fDel;

@@ -11,6 +11,7 @@
 
 #include "gateway/gateway_process.h"
 #include "rpc.h"
+#include "sim_generic.h"
 #include "vxi11.h"
 #include "vxi11_client.h"
 
@@ -392,7 +393,6 @@ TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsOnDeviceAbort) {
 }
 
 TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsWithItsConnection) {
-    GTEST_SKIP() << "expected to fail until the gateway watches a connection while one of its calls is pending";
     vxi11_client d;
     send_waiting_read(d);
     d.close();
@@ -412,5 +412,46 @@ TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsOnTheGatewaysStop) {
     EXPECT_TRUE(g.stop()) << "it stops on SIGTERM with a read waiting";
     EXPECT_EQ(g.rc, 0);
     EXPECT_LT(seconds_since(t0), 5.0);
+}
+// The simulated instruments' queues are bounded: neither a small write of
+// huge queries nor megabytes of a message that never ends make the gateway
+// grow, and a clear empties what came. (RSS is not compared under the
+// address sanitizer, whose quarantine keeps freed memory.)
+TEST(GatewayBoundedInstruments, HugeQueriesAndEndlessInputStayBounded) {
+    if (!gateway_process::fSupported) GTEST_SKIP() << "this host runs no POSIX processes";
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool fRss = false;
+#else
+    constexpr bool fRss = true;
+#endif
+    gateway_process g;
+    ASSERT_TRUE(g.start({"--portmap-port", "any", "--board", "0=k:lab"})) << g.ready;
+    vxi11_client c(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(c.connect(szHost, static_cast<uint16_t>(g.core)));
+    const auto l = c.create_link("gpib0,12");
+    ASSERT_EQ(l.error, vxeNone);
+    const long kbStart = g.rss_kb();
+
+    std::string huge;
+    for (int i = 0; i < 200; ++i) huge += "BLOCK? 67108864;";
+    ASSERT_EQ(huge.size(), 3200u);
+    EXPECT_EQ(c.write(l.lid, huge + "\n", flagEnd, 10000).error, vxeNone);
+    const auto stb = c.readstb(l.lid);
+    EXPECT_EQ(stb.error, vxeNone);
+    EXPECT_EQ(stb.stb, sim_generic::stbError) << "a query error, and nothing to read";
+    const long kbAfterQueries = g.rss_kb();
+
+    const std::string mib(1u << 20, 'm');
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(c.write(l.lid, mib, 0, 10000).size, mib.size()) << "write " << i;
+    const long kbAfterInput = g.rss_kb();
+    EXPECT_EQ(c.generic(proc_device_clear, l.lid), vxeNone);
+    EXPECT_EQ(c.write(l.lid, "*CLS;*IDN?\n").error, vxeNone);
+    EXPECT_EQ(c.read(l.lid, 100).data, "GUSIM,MESSAGE INSTRUMENT,0,1.0\n") << "the clear left nothing of the input";
+    if (fRss && kbStart > 0) {
+        EXPECT_LT(kbAfterQueries - kbStart, 16 * 1024) << "RSS " << kbStart << " KiB, then " << kbAfterQueries;
+        EXPECT_LT(kbAfterInput - kbStart, 32 * 1024) << "RSS " << kbStart << " KiB, then " << kbAfterInput;
+    }
+    EXPECT_TRUE(g.stop());
+    EXPECT_EQ(g.rc, 0);
 }
 }  // namespace

@@ -12,6 +12,8 @@ rpc = pytest.importorskip("pyvisa_py.protocols.rpc")
 from pyvisa import constants  # noqa: E402
 from pyvisa.errors import VisaIOError  # noqa: E402
 
+from conftest import finish_gateway, run_gateway  # noqa: E402
+
 IDN = "GUSIM,MESSAGE INSTRUMENT,0,1.0"
 READING = re.compile(r"^NVDC[+-]\d\.\d{6}E[+-]\d\d$")
 # The served bench keeps wall time: a time limit lasts as long as it says.
@@ -30,6 +32,18 @@ def rm(lab_gateway, monkeypatch):
     manager = pyvisa.ResourceManager("@py")
     yield manager
     manager.close()
+
+
+@pytest.fixture
+def own_rm(monkeypatch):
+    """A resource manager on a gateway of the test's own: what the test does
+    to the bus cannot reach the other tests."""
+    gw = run_gateway(["--listen", "127.0.0.1", "--portmap-port", "any", "--board", "0=k:lab"])
+    monkeypatch.setattr(rpc, "PMAP_PORT", gw.portmap)
+    manager = pyvisa.ResourceManager("@py")
+    yield manager
+    manager.close()
+    finish_gateway(gw)
 
 
 def open_dev(rm, name, timeout_ms=2000):
@@ -157,10 +171,11 @@ def test_lock_of_another_client_fails_at_once(rm, lab_gateway):
     t0 = time.monotonic()
     with pytest.raises(VisaIOError) as err:
         other.lock_excl()
-    waited = time.monotonic() - t0
     assert err.value.error_code == constants.StatusCode.error_resource_locked
+    waited = time.monotonic() - t0
     assert waited < 1.0, "no waitlock flag: the lock fails at once"
-    # The holder still works, the other is refused the device meanwhile.
+    # Both sessions stay usable: the holder queries, the other is refused
+    # the device meanwhile and has it once the holder lets go.
     assert holder.query("*IDN?") == IDN + "\n"
     with pytest.raises(VisaIOError) as err:
         other.query("*IDN?")
@@ -173,6 +188,48 @@ def test_lock_of_another_client_fails_at_once(rm, lab_gateway):
     holder.close()
     other.lock_excl()
     other.unlock()
+
+
+def test_read_stb_polling_sees_the_reading_in_its_time(rm):
+    dmm = open_dev(rm, "gpib0,9")
+    # 200 ms a sample, then a reading every 999.9 s: the trigger starts one.
+    dmm.write("S0M9999Q0X")
+    dmm.clear()
+    dmm.read_stb()
+    dmm.assert_trigger()
+    t0 = time.monotonic()
+    stb, polls = 0, 0
+    while not stb & 0x01 and time.monotonic() - t0 < 3.0:
+        stb = dmm.read_stb()
+        polls += 1
+    waited = time.monotonic() - t0
+    assert stb & 0x01, "%d polls in %.1f s never saw the reading" % (polls, waited)
+    assert 0.15 < waited < 0.2 + SLACK, "the reading takes one measuring time, 200 ms"
+    assert polls > 1
+    assert READING.match(dmm.read().rstrip())
+    dmm.write("S1M0X")
+
+
+def test_after_a_failed_read_stb_of_an_empty_address_other_devices_answer(own_rm):
+    rm = own_rm
+    empty = open_dev(rm, "gpib0,20", timeout_ms=500)
+    with pytest.raises(VisaIOError):
+        empty.read_stb()
+
+    # One viRead each, so that a bus left addressed (the empty address's
+    # status byte again and again, with no END) cannot make the read grow.
+    def answer(inst, message):
+        inst.write(message)
+        data, _ = rm.visalib.read(inst.session, 4096)
+        return bytes(data)
+
+    gen = open_dev(rm, "gpib0,12")
+    assert answer(gen, "*IDN?") == (IDN + "\n").encode()
+    assert gen.read_stb() == 0
+    dmm = open_dev(rm, "gpib0,9")
+    assert READING.match(answer(dmm, "S1M0X").decode("ascii", "replace").rstrip())
+    loop = open_dev(rm, "gpib0,13")
+    assert answer(loop, "*IDN?") == b"GUSIM,LOOPBACK INSTRUMENT,0,1.0\n"
 
 
 def test_silent_device_read_times_out(rm):

@@ -322,3 +322,39 @@ TEST(wall_clock, follows_the_wall_and_back) {
 }
 
 }  // namespace
+
+namespace {
+
+// A talker that has nothing to say and counts the reads it sees begin.
+struct read_counter : sim_device {
+    void listen(uint8_t, bool) override {}
+    bool talk(uint8_t&, bool&) override { return false; }
+    void read_begun() override { ++cReads; }
+    uint8_t status_byte() const override { return 0; }
+    int cReads = 0;
+};
+
+TEST(read_goes_on, a_read_after_an_empty_time_out_is_the_same_read_to_the_talker) {
+    read_counter dev;  // outlives the bench it sits on
+    sim_bench bench;
+    bench.add(dev, 7);
+    ASSERT_TRUE(bench.serve("simgoon"));
+    gu_handle h("k:simgoon");
+    gu_ctl& c = *h.ctl();
+    const time_val ms10{0, 10000000};
+    ASSERT_TRUE(c.open(true, own).good()) << c.stat();
+    char buf[8];
+    int32_t n = sizeof buf;
+    c.receive(buf, n, bus_addr{7, false, 0}, term_in(), ms10);
+    EXPECT_TRUE(c.failed());
+    EXPECT_EQ(dev.cReads, 1);
+    // Read on without addressing again: to the talker it is still that read.
+    for (int i = 0; i < 3; ++i) c.crd(buf, sizeof buf, ms10, term_in());
+    EXPECT_EQ(dev.cReads, 1);
+    // Addressed again, a read begins anew.
+    n = sizeof buf;
+    c.receive(buf, n, bus_addr{7, false, 0}, term_in(), ms10);
+    EXPECT_EQ(dev.cReads, 2);
+}
+
+}  // namespace
