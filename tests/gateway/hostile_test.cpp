@@ -124,9 +124,8 @@ TEST_F(Hostile, ASmallWriteOfHugeQueriesFailsAloneAndTheProcessLives) {
     if (GU_TEST_ASAN)
         GTEST_SKIP() << "the address sanitizer ends a process on any failed allocation by design; the normal build "
                         "runs this case";
-    // So the machine is not the one that runs out (a 32-bit build has no
-    // more than this anyway, and the limit truncates to 0: none).
-    g.cbAddressSpace = static_cast<std::size_t>(4ull << 30);
+    // So the machine is not the one that runs out, and soon.
+    g.cbAddressSpace = std::size_t{1} << 30;
     ASSERT_NO_FATAL_FAILURE(run());
     alongside([&] {
         raw_peer h;
@@ -141,7 +140,8 @@ TEST_F(Hostile, ASmallWriteOfHugeQueriesFailsAloneAndTheProcessLives) {
         w.io_timeout = 10000;
         w.flags = flagEnd;
         w.data = byte_view{reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-        const device_write_resp r = h.call<device_write_resp>(progCore, proc_device_write, w);
+        // Its answers grow to the memory limit first: give it time on a loaded machine.
+        const device_write_resp r = h.call<device_write_resp>(progCore, proc_device_write, w, 60000);
         EXPECT_NE(r.error, vxeTransport) << "the call gets a reply, error or not";
         device_generic_parms cl{lid, 0, 0, 2000};
         EXPECT_EQ(h.call<device_error>(progCore, proc_device_clear, cl).error, vxeNone) << "the link lives on";

@@ -64,10 +64,10 @@ public:
     }
 
     template <class R, class M>
-    R call(uint32_t prog, uint32_t proc, M& args) {
+    R call(uint32_t prog, uint32_t proc, M& args, int ms = 10000) {
         R r;
         r.error = vxeTransport;
-        if (send(call_rec(prog, proc, args))) reply(r);
+        if (send(call_rec(prog, proc, args))) reply(r, ms);
         return r;
     }
 
