@@ -94,14 +94,62 @@ namespace {
 bool timed_out(const gu_ctl& c) {
     return c.failed() && c.text && std::strcmp(c.text, "bus error no") == 0 && c.number == eTimeLimit;
 }
+
+// A wait of one time limit, given to the driver in slices, so that between
+// them an abort, the link's end or the stop can be seen.
+class wait_slices {
+public:
+    explicit wait_slices(const time_val& ti)
+        : nsLimit(static_cast<uint64_t>(ti.seconds) * 1000000000u + ti.nanoseconds), nsLeft(nsLimit),
+          fSlice(nsLimit > nsSlice) {}
+    // The time limit of the next driver request.
+    time_val next() {
+        nsCall = fSlice && nsLeft > nsSlice ? nsSlice : nsLeft;
+        t0 = clock::now();
+        return time_val{static_cast<uint32_t>(nsCall / 1000000000u), static_cast<uint32_t>(nsCall % 1000000000u)};
+    }
+    // After the request: true when only its slice ran out, so the wait goes on.
+    bool goes_on(const gu_ctl& c) {
+        if (!timed_out(c) || nsCall >= nsLeft) return false;
+        nsLeft -= nsCall;
+        // A driver whose waits return at once (a bench on virtual time) gets
+        // the rest of the limit in one request: slicing would only spin.
+        if (clock::now() - t0 < std::chrono::nanoseconds(nsCall / 2)) fSlice = false;
+        return true;
+    }
+    // Something arrived: the next wait has the whole limit again.
+    void renew() { nsLeft = nsLimit; }
+
+private:
+    using clock = std::chrono::steady_clock;
+    static constexpr uint64_t nsSlice = uint64_t{msWaitSlice} * 1000000u;
+    const uint64_t nsLimit;
+    uint64_t nsLeft;
+    uint64_t nsCall = 0;
+    bool fSlice;
+    clock::time_point t0;
+};
+
+bool cancelled(std::atomic<bool>& fAbort, const std::atomic<bool>* pEnded) {
+    return fAbort.exchange(false) || (pEnded && pEnded->load());
+}
 }  // namespace
+
+int32_t bus_spoll(gu_ctl& c, const bus_addr& a, const time_val& ti, uint8_t& stb, std::atomic<bool>& fAbort,
+                  const std::string& what, const std::atomic<bool>* pEnded) {
+    wait_slices wait(ti);
+    for (;;) {
+        if (cancelled(fAbort, pEnded)) return vxeAbort;
+        // Each slice is a whole poll again: the first one's addressing stays
+        // harmless, and the poll that answers ends it as usual.
+        c.spoll(stb, a, wait.next());
+        if (!wait.goes_on(c)) return vxi_error(c, what);
+    }
+}
 
 read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
                      const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
                      const std::atomic<bool>* pEnded, std::size_t cHead) {
-    using clock = std::chrono::steady_clock;
-    constexpr uint64_t nsSlice = uint64_t{msWaitSlice} * 1000000u;
-    const uint64_t nsLimit = static_cast<uint64_t>(ti.seconds) * 1000000000u + ti.nanoseconds;
     read_result res;
     // Nothing asked: nothing to read, and no time limit to reach.
     if (requestSize == 0) {
@@ -113,13 +161,10 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
     uint8_t* const pData = res.data.data() + cHead;
     std::size_t got = 0;
     bool fFirst = true;
-    // The wait left for the piece in progress; each piece has the whole limit.
-    uint64_t nsLeft = nsLimit;
-    // A driver whose waits return at once (a bench on virtual time) gets the
-    // whole limit in one call: slicing would only spin.
-    bool fSlice = nsLimit > nsSlice;
+    // Each piece has the whole limit for its wait.
+    wait_slices wait(ti);
     while (fFirst || got < cap) {
-        if (fAbort.exchange(false) || (pEnded && pEnded->load())) {
+        if (cancelled(fAbort, pEnded)) {
             res.error = vxeAbort;
             break;
         }
@@ -135,22 +180,15 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
                 break;
             }
         }
-        const uint64_t nsCall = fSlice && nsLeft > nsSlice ? nsSlice : nsLeft;
-        const time_val tiCall{static_cast<uint32_t>(nsCall / 1000000000u), static_cast<uint32_t>(nsCall % 1000000000u)};
-        const clock::time_point t0 = clock::now();
+        const time_val tiCall = wait.next();
         // crd has no gate, so the status of a slice before must not linger.
         c.reset();
         n = c.crd(pData + got, n, tiCall, tin, &term);
         got += static_cast<std::size_t>(n);
-        if (timed_out(c) && nsCall < nsLeft) {
-            // A slice ran out: wait on, unless the wait took no real time.
-            nsLeft -= nsCall;
-            if (clock::now() - t0 < std::chrono::nanoseconds(nsCall / 2)) fSlice = false;
-            continue;
-        }
+        if (wait.goes_on(c)) continue;
         res.error = vxi_error(c, what);
         if (res.error) break;
-        nsLeft = nsLimit;
+        wait.renew();
         if (term == 'E') res.reason |= reasonEnd;
         if (term == 'e') res.reason |= reasonTermChar;
         // END on the termination character is both reasons.

@@ -53,6 +53,11 @@ inline read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const
     return bus_read(c, a, cap, cap, tin, ti, fAbort, what);
 }
 
+// A serial poll into stb; its wait goes in slices as a read's does. The
+// protocol's error (23 when aborted, or when pEnded is set).
+int32_t bus_spoll(gu_ctl& c, const bus_addr& a, const time_val& ti, uint8_t& stb, std::atomic<bool>& fAbort,
+                  const std::string& what, const std::atomic<bool>* pEnded = nullptr);
+
 struct docmd_result {
     int32_t error = 0;
     std::vector<uint8_t> data;

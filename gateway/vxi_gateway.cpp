@@ -592,16 +592,17 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         const bus_addr a = l->addr;
         const std::string what = l->name + " " + vxi_proc_name(progCore, proc);
         bus_worker* worker = boards.at(l->board)->worker.get();
+        auto fAbort = l->fAbort;
+        auto fEnded = l->fEnded;
         const int32_t lid = p.lid;
         bus_call(lid, p.flags, p.lock_timeout, xid, proc, std::move(reply),
-                 [proc, fIface, io_ms, a, what, worker, xid](gu_ctl& c) {
+                 [proc, fIface, io_ms, a, what, worker, fAbort, fEnded, xid](gu_ctl& c) {
                      const time_val ti = ms_time(io_ms);
                      const addr_list one{a};
                      if (proc == proc_device_readstb) {
                          device_readstb_resp res;
                          uint8_t stb = 0;
-                         c.spoll(stb, a, ti);
-                         res.error = vxi_error(c, what);
+                         res.error = bus_spoll(c, a, ti, stb, *fAbort, what, fEnded.get());
                          if (!res.error) {
                              res.stb = stb;
                              if (stb & bRqs) worker->rqs_answered();

@@ -413,6 +413,28 @@ TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsOnDeviceAbort) {
     EXPECT_LT(s, 5.0);
 }
 
+TEST_F(GatewayWallClock, ASerialPollOfAnEmptyAddressWithNoTimeLimitEndsOnDeviceAbort) {
+    vxi11_client c(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(c.connect(szHost, port));
+    const auto l = c.create_link("gpib0,20");
+    ASSERT_EQ(l.error, vxeNone);
+    const wall::time_point t0 = wall::now();
+    vxi11_client::stb_result r;
+    std::thread poller([&] { r = c.readstb(l.lid, 0, 0, msForever); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(vxi11_abort(szHost, static_cast<uint16_t>(g.abort), l.lid), vxeNone);
+    poller.join();
+    const double s = seconds_since(t0);
+    EXPECT_EQ(r.error, vxeAbort) << c.error();
+    EXPECT_GE(s, 0.39) << "the poll waited in real time until the abort";
+    EXPECT_LT(s, 5.0);
+    // The bus is idle again for everyone.
+    const auto lg = c.create_link("gpib0,12");
+    ASSERT_EQ(lg.error, vxeNone);
+    EXPECT_EQ(c.write(lg.lid, "*IDN?\n").error, vxeNone);
+    EXPECT_EQ(c.read(lg.lid, 100).data, "GUSIM,MESSAGE INSTRUMENT,0,1.0\n");
+}
+
 TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsWithItsConnection) {
     vxi11_client d;
     send_waiting_read(d);
