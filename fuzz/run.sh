@@ -6,7 +6,7 @@ set -uo pipefail
 secs=${1:-30}
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build-fuzz"
-targets=(fuzz_decode fuzz_ctl fuzz_shell_text fuzz_rpc)
+targets=(fuzz_decode fuzz_ctl fuzz_shell_text fuzz_rpc fuzz_gpib_conf)
 
 have_libfuzzer() {
   command -v clang++ >/dev/null 2>&1 || return 1
@@ -46,6 +46,7 @@ for t in "${targets[@]}"; do
   # Crash inputs land in the work folder; the corpus grows across runs.
   seeds=()
   [ "$t" = fuzz_bench_file ] && seeds=("$top/docs/benches")  # read-only seeds: the example files
+  [ "$t" = fuzz_gpib_conf ] && seeds=("$top/tests/libgpib")  # read-only seeds: the test configurations
   if ! (cd "$work" && "$dir/fuzz/$t" -max_total_time="$secs" -print_final_stats=1 corpus "${seeds[@]}") >"$work/log" 2>&1; then
     echo "fuzz: $t FAILED; last lines of $work/log:" >&2
     tail -n 40 "$work/log" >&2

@@ -1,5 +1,6 @@
 // The shell's text parsers on any input: escapes read back what they print,
-// and numbers, addresses and command splits hold their ranges.
+// numbers, addresses and command splits hold their ranges, and a comment
+// once stripped is gone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (parse_hex_byte(s, byte)) check(s.size() <= 4);
 
     for (const std::string& c : split_commands(s)) check(c.find(';') == std::string::npos);
+    // A line without its comment has no comment left to strip.
+    const std::string code = strip_comment(s);
+    check(strip_comment(code) == code);
     for (const std::string& w : words(s)) {
         check(!w.empty());
         for (char ch : w) check(!is_blank(ch));

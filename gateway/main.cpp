@@ -31,6 +31,26 @@ bool serve_file_benches(gateway_config& cfg, std::vector<std::unique_ptr<sim_ben
     }
     return true;
 }
+
+// --vcd: the boards whose bus is a simulated bench of this process record it.
+bool record_benches(const gateway_config& cfg, std::string& err) {
+    for (const auto& v : cfg.vcds) {
+        board_cfg b;
+        for (const board_cfg& o : cfg.boards)
+            if (o.board == v.first) b = o;
+        const std::size_t colon = b.iface.find(':');
+        sim_bench* p = !b.iface.empty() && b.iface[0] == 'k' && colon != std::string::npos
+                           ? sim_bench::served_at(b.iface.c_str() + colon + 1)
+                           : nullptr;
+        if (!p) {
+            err = "--vcd " + std::to_string(b.board) + "=" + v.second + ": board gpib" + std::to_string(b.board) +
+                  " (" + b.iface + ") is not a simulated bench";
+            return false;
+        }
+        if (!p->record_vcd(v.second.c_str(), err)) return false;
+    }
+    return true;
+}
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -58,7 +78,7 @@ int main(int argc, char* argv[]) {
 
     // Declared before everything that opens their channels, so destroyed after.
     std::vector<std::unique_ptr<sim_bench>> benches;
-    if (!serve_file_benches(cfg, benches, err)) {
+    if (!serve_file_benches(cfg, benches, err) || !record_benches(cfg, err)) {
         std::cerr << prog << ": " << err << '\n';
         return 2;
     }

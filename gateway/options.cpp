@@ -80,6 +80,14 @@ const option_row aOptions[] = {
      [](gateway_config& c, const std::string& v) { return add_board(c, v, false); }},
     {"--bench", "N=FILE", "serve board gpibN on a simulated bench read from an instrument file; repeatable",
      [](gateway_config& c, const std::string& v) { return add_board(c, v, true); }},
+    {"--vcd", "N=FILE", "record board gpibN's simulated bus as a VCD file (a logic analyzer's view)",
+     [](gateway_config& c, const std::string& v) {
+         const std::size_t eq = v.find('=');
+         uint32_t n = 0;
+         if (eq == std::string::npos || !to_u32(v.substr(0, eq), 0, iBoardMax, n) || eq + 1 == v.size()) return false;
+         c.vcds.emplace_back(static_cast<int32_t>(n), v.substr(eq + 1));
+         return true;
+     }},
     {"--inst0", "gpibN,PA[,SA]", "the device that the name inst0 reaches (default none)",
      [](gateway_config& c, const std::string& v) {
          dev_name d;
@@ -178,6 +186,18 @@ parse_result parse_options(int argc, char* const argv[], gateway_config& cfg, st
         }
     }
     if (cfg.boards.empty()) cfg.boards.push_back(board_cfg{0, "k:sim", ""});
+    // Each --vcd names a board that is served, once.
+    for (std::size_t i = 0; i < cfg.vcds.size(); ++i) {
+        const auto& v = cfg.vcds[i];
+        bool fServed = false, fTwice = false;
+        for (const board_cfg& b : cfg.boards) fServed = fServed || b.board == v.first;
+        for (std::size_t j = 0; j < i; ++j) fTwice = fTwice || cfg.vcds[j].first == v.first;
+        if (!fServed || fTwice) {
+            err = "--vcd " + std::to_string(v.first) + "=" + v.second + ": " +
+                  (fTwice ? "the board is recorded already" : "no board gpib" + std::to_string(v.first));
+            return parse_result::error;
+        }
+    }
     if (cfg.cRecordMax && cfg.cRecordMax < cfg.cMaxRecvSize + 64) {
         err = "--max-record must leave room for a write of maxRecvSize bytes (at least maxRecvSize + 64)";
         return parse_result::error;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dev_name.h"
@@ -34,6 +35,7 @@ struct gateway_config {
     uint16_t corePort = 0;   // 0: a free port
     uint16_t abortPort = 0;  // 0: a free port
     std::vector<board_cfg> boards;  // none given: 0=k:sim
+    std::vector<std::pair<int32_t, std::string>> vcds;  // a board, and the file its simulated bus goes to
     bool fInst0 = false;
     dev_name inst0;
     std::vector<cidr> allow;  // empty: every client

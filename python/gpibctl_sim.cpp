@@ -232,6 +232,37 @@ instrument at 12, the loopback instrument at 13, the silent device at 5.)")
                 if (!b.core().serve(prefix)) throw py::value_error("can't serve " + prefix);
             },
             py::arg("prefix"), "Serves the bench at prefix\\gco\\0.")
+        .def(
+            "load_file",
+            [](bench& b, const std::string& path) {
+                std::string err;
+                std::vector<std::string> notices;
+                const bool ok = b.core().with([&](sim_bench& sb) { return sb.load_file(path.c_str(), err, &notices); });
+                if (!ok) throw py::value_error(err);
+                return notices;
+            },
+            py::arg("path"), R"(Puts the instruments of an instrument file (YAML) on the bench.
+
+Returns the loader's notices (skipped resources and the like); raises
+ValueError naming the file, line, column and key of an error, in which
+case nothing was added.)")
+        .def_static(
+            "from_file",
+            [](const std::string& path, uint32_t lines) {
+                py::object o = py::cast(new bench(lines, false), py::return_value_policy::take_ownership);
+                o.attr("notices") = o.attr("load_file")(path);
+                return o;
+            },
+            py::arg("path"), py::arg("lines") = 0xFFu,
+            "A bench with the instruments of an instrument file; its notices are in .notices.")
+        .def(
+            "record_vcd",
+            [](bench& b, const std::string& path) {
+                std::string err;
+                if (!b.core().with([&](sim_bench& sb) { return sb.record_vcd(path.c_str(), err); }))
+                    throw py::value_error(err);
+            },
+            py::arg("path"), "Records the bus as a VCD file, for a logic analyzer's viewer such as PulseView.")
         .def("withdraw", [](bench& b) { b.core().withdraw(); })
         .def("hold", [](bench& b, double s) { b.core().hold(s); }, py::arg("seconds"),
              "Holds every driver call back for at most seconds of wall time.")

@@ -18,3 +18,6 @@ for exe in "$dir"/console/gpibtest.exe "$dir"/shell/gpib-shell.exe "$dir"/tests/
   n=$((n + 1))
 done
 echo "win32: built $n 32-bit Windows programs (gpibtest.exe, gpib-shell.exe and the test programs)"
+# gpib-32.dll exports the interface's names undecorated, as Windows GPIB
+# programs import them, while its calls keep the stdcall convention.
+bash "$top/tests/libgpib/exports_test.sh" "$dir/libgpib/gpib-32.dll" "$top/libgpib/names.txt" i686-w64-mingw32-objdump

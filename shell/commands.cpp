@@ -7,6 +7,7 @@
 #include <ostream>
 #include <vector>
 
+#include "interrupt.h"
 #include "text.h"
 
 namespace {
@@ -53,6 +54,7 @@ extern const std::size_t cCommands;
 
 const int32_t cReadMax = 128 * 1024 * 1024;   // the largest response kept
 const int32_t cReadFirst = 4096;               // a whole-message read's first window
+const int32_t cReadSlice = 1024 * 1024;        // the most one request reads: Ctrl-C is seen between
 const uint32_t cSecondsMax = 100000;
 const uint32_t maskSrq = 0x100;                // the driver's SRQ event
 const uint8_t bRqs = 0x40;
@@ -82,7 +84,15 @@ bool expected(shell_state& st, const command& cmd, const char* what, const std::
 // The status line of a failed operation; false, so a handler can return it.
 bool failed(shell_state& st, const char* name) {
     st.out.flush();
-    st.err << name << ": " << gu_explain(st.c.stat()) << std::endl;
+    st.err << name << ": " << (take_interrupt() ? "stopped by Ctrl-C: " : "") << gu_explain(st.c.stat()) << std::endl;
+    return false;
+}
+
+// An operation that Ctrl-C ended between its requests.
+bool stopped(shell_state& st, const char* name) {
+    take_interrupt();
+    st.out.flush();
+    st.err << name << ": stopped by Ctrl-C" << std::endl;
     return false;
 }
 
@@ -204,12 +214,17 @@ bool read_response(shell_state& st, const char* name, int32_t max) {
     do {
         int32_t want = max ? max : (total ? total : cReadFirst);
         if (want > limit - total) want = limit - total;
+        if (want > cReadSlice) want = cReadSlice;
         buf.resize(static_cast<std::size_t>(total + want));
         total += st.c.crd(buf.data() + total, want, st.ti, st.tin(), &term);
         if (st.c.failed()) {
             // What arrived before the error is shown too, so nothing is lost.
             if (total > 0) print_response(st, buf, total, "then an error");
             return failed(st, name);
+        }
+        if (term == ' ' && total < limit && interrupt_pending()) {
+            print_response(st, buf, total, "then stopped");
+            return stopped(st, name);
         }
     } while (term == ' ' && total < limit);
     print_response(st, buf, total, reason_text(term));
@@ -431,8 +446,8 @@ term_in shell_state::tin() const {
 term_out shell_state::to() const { return term_out().set_end(fEnd); }
 
 bool run_line(shell_state& st, const std::string& raw) {
-    const std::string line = trim(raw);
-    if (line.empty() || line[0] == '#') return true;
+    const std::string line = trim(strip_comment(raw));
+    if (line.empty()) return true;
     std::size_t blank = line.find_first_of(" \t");
     const std::string name = line.substr(0, blank);
     const std::string rest = blank == std::string::npos ? "" : trim(line.substr(blank));

@@ -10,7 +10,8 @@
 class line_input {
 public:
     virtual ~line_input() = default;
-    // The next line without its line end; false at the end of the input.
+    // The next line without its line end; false at the end of the input,
+    // or when Ctrl-C ended the line (interrupt_pending() then tells).
     virtual bool read(const std::string& prompt, std::string& line) = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <istream>
 #include <ostream>
 
+#include "interrupt.h"
 #include "line_input.h"
 
 namespace {
@@ -11,7 +12,11 @@ public:
     stream_lines(std::istream& is, std::ostream* out) : is(is), out(out) {}
     bool read(const std::string& prompt, std::string& line) override {
         if (out) *out << prompt << std::flush;
-        if (!std::getline(is, line)) return false;
+        if (!std::getline(is, line)) {
+            // Ctrl-C broke the read off; the stream goes on after it.
+            if (interrupt_pending()) is.clear();
+            return false;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
     }

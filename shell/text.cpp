@@ -181,3 +181,19 @@ std::vector<std::string> split_commands(const std::string& s) {
     }
     return v;
 }
+
+std::string strip_comment(const std::string& s) {
+    std::string out;
+    bool fQuoted = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            out += s[i + 1] == '#' ? std::string("\\x23") : s.substr(i, 2);
+            ++i;
+            continue;
+        }
+        if (s[i] == '"') fQuoted = !fQuoted;
+        if (s[i] == '#' && !fQuoted) break;
+        out += s[i];
+    }
+    return out;
+}

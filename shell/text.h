@@ -31,6 +31,9 @@ bool parse_hex_byte(const std::string& s, uint8_t& b);
 std::vector<std::string> words(const std::string& s);
 // s without leading and trailing blanks, tabs and CRs.
 std::string trim(const std::string& s);
+// s up to its comment: a '#' that is neither inside double quotes nor
+// after a backslash. "\#" becomes a literal '#' (as \x23, as "\;" does).
+std::string strip_comment(const std::string& s);
 // Splits at every ';' that no backslash escapes; "\;" becomes a literal ';'
 // (as \x3b, so it stays one through unescape).
 std::vector<std::string> split_commands(const std::string& s);

@@ -18,6 +18,7 @@
 #include "sim_generic.h"
 #include "sim_loopback.h"
 #include "sim_silent.h"
+#include "sim_vcd.h"
 
 // The prefix the default bench is served at (the interface string k:sim).
 constexpr const char* szDefaultPrefix = "sim";
@@ -61,12 +62,23 @@ public:
     // as the file gives it; null when there is none.
     sim_filedev* file_device(const std::string& resource) const;
 
+    // Records the bus as a VCD file (sim_vcd.h) until stop_vcd or the
+    // bench's end; false with the reason when path cannot be written.
+    bool record_vcd(const char* path, std::string& err);
+    void stop_vcd();
+    bool recording_vcd() const { return vcd.recording(); }
+
     // Serves prefix\gco\0; false when the path is taken or too long, or
-    // the bench is already served.
+    // the bench is already served. With GPIB_SIM_VCD=FILE in the
+    // environment and no trace of its own, the bench records into FILE
+    // from its first use, unless another bench of the process has.
     bool serve(const char* prefix);
     void withdraw();
     bool serving() const { return fServing; }
     const char* path() const { return szPath; }
+    // The bench served at prefix (the text after k: of an interface
+    // string), or null.
+    static sim_bench* served_at(const char* prefix);
 
     sim_bus& bus() { return busSim; }
     sim_driver& driver() { return drv; }
@@ -81,6 +93,7 @@ private:
     std::vector<std::pair<std::string, sim_filedev*>> aFileDev;
     char szPath[cDevPathMax + 1] = {};
     bool fServing = false;
+    sim_vcd vcd;
 };
 
 // Fills a bench with the default set: the multimeter at address 9.

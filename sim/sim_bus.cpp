@@ -63,6 +63,7 @@ uint32_t sim_bus::open(bool sc, const sim_addr& own) {
     evLatched = 0;
     aNode[0] = sim_node();
     aNode[0].addr = own;
+    trace_lines();
     return errNone;
 }
 
@@ -73,12 +74,15 @@ void sim_bus::close() {
     fCic = false;
     fAtn = false;
     aNode[0].fListen = aNode[0].fTalk = false;
+    trace_lines();
+    if (pVcd) pVcd->flush();
 }
 
 uint32_t sim_bus::ifc(sim_time tiHold) {
     fReadIdle = false;
     if (!fOpen) return errNotOpen;
     if (!fSc) return errNotSc;
+    trace_lines(lnIfc);
     clk.move_to(clk.now() + tiHold);
     advance_devices();
     for (sim_node& n : aNode) {
@@ -89,6 +93,7 @@ uint32_t sim_bus::ifc(sim_time tiHold) {
     fCic = true;
     fPassed = false;
     fAtn = true;
+    trace_lines();
     return errNone;
 }
 
@@ -98,6 +103,7 @@ uint32_t sim_bus::ren(bool fSet) {
     fRen = fSet;
     if (!fSet)
         for (sim_node& n : aNode) set_remote(n, false, false);
+    trace_lines();
     return errNone;
 }
 
@@ -108,6 +114,7 @@ uint32_t sim_bus::take_control(bool fCa) {
     if (!fCic && fPassed && !fCa) return errNone;
     if (!fCic) return errNotCic;
     fAtn = fCa;
+    trace_lines();
     return errNone;
 }
 
@@ -172,6 +179,7 @@ uint32_t sim_bus::wait(uint32_t mask, uint32_t clear, sim_time ti) {
         if (!run_to_next(deadline)) break;
     }
     evLatched &= ~clear;
+    trace_lines();
     return e;
 }
 
@@ -190,12 +198,14 @@ uint32_t sim_bus::command_begin() {
     // Nobody to handshake the bytes: the transfer cannot complete.
     if (!any_device()) return errBus;
     fAtn = true;
+    trace_lines();
     return errNone;
 }
 
 uint32_t sim_bus::command(uint8_t raw) {
     // A TCT earlier in the transfer may have handed control away.
     if (!fCic) return errNotCic;
+    trace_byte(raw, false);
     const uint8_t b = raw & chMask7;
     if (b < baseListen)
         primary_command(b);
@@ -205,6 +215,8 @@ uint32_t sim_bus::command(uint8_t raw) {
         talk_address(b - baseTalk);
     else
         secondary(b);
+    // TCT releases ATN; a device asks for service when addressed.
+    trace_lines();
     return errNone;
 }
 
@@ -331,10 +343,12 @@ uint32_t sim_bus::write_begin() {
     if (!aNode[0].fTalk) return errAddressing;
     if (!any_device_listens()) return errNoListener;
     fAtn = false;
+    trace_lines();
     return errNone;
 }
 
 void sim_bus::write(uint8_t b, bool fEnd) {
+    trace_byte(b, fEnd);
     for (sim_node& n : aNode)
         if (n.pDev && n.fListen) n.pDev->listen(b, fEnd);
 }
@@ -350,6 +364,7 @@ uint32_t sim_bus::read_begin() {
     if (!fGoesOn)
         for (sim_node& n : aNode)
             if (n.pDev && n.fTalk) n.pDev->read_begun();
+    trace_lines();
     return errNone;
 }
 
@@ -364,9 +379,11 @@ bool sim_bus::read(uint8_t& b, bool& fEnd) {
         b = talker->pDev->status_byte();
         fEnd = false;
         if (b & fStbRqs) talker->pDev->polled();
+        trace_byte(b, fEnd);
         return true;
     }
     if (!talker->pDev->talk(b, fEnd)) return false;
+    trace_byte(b, fEnd);
     // Other listening devices hear the talker too.
     for (sim_node& n : aNode)
         if (n.pDev && n.fListen && &n != talker) n.pDev->listen(b, fEnd);
@@ -383,7 +400,33 @@ std::size_t sim_bus::read_run(uint8_t* out, std::size_t max, bool& fEnd) {
     for (const sim_node& n : aNode) fOthers = fOthers || (n.pDev && n.fListen && &n != talker);
     // Other listeners hear every byte, and a poll says one: the byte path.
     if (fSpms || fOthers) return read(out[0], fEnd) ? 1 : 0;
-    return talker->pDev->talk_run(out, max, fEnd);
+    const std::size_t n = talker->pDev->talk_run(out, max, fEnd);
+    if (pVcd)
+        for (std::size_t i = 0; i < n; ++i) trace_byte(out[i], fEnd && i + 1 == n);
+    return n;
+}
+
+// ---- the recorder -----------------------------------------------------------
+
+void sim_bus::set_vcd(sim_vcd* v) {
+    pVcd = v;
+    // A recorder that opens at its first use is not woken here.
+    if (v && v->writing()) trace_lines();
+}
+
+void sim_bus::trace_lines(uint32_t lnExtra) {
+    if (!pVcd) return;
+    uint32_t ln = lnExtra;
+    if (fAtn) ln |= lnAtn;
+    if (fRen) ln |= lnRen;
+    if (srq()) ln |= lnSrq;
+    pVcd->lines(clk.now(), ln);
+}
+
+void sim_bus::trace_byte(uint8_t b, bool fEnd) {
+    if (!pVcd) return;
+    trace_lines();
+    pVcd->byte(clk.now(), b, fEnd);
 }
 
 // ---- time and events --------------------------------------------------------

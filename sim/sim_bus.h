@@ -9,6 +9,7 @@
 #include "sim_clock.h"
 #include "sim_codes.h"
 #include "sim_device.h"
+#include "sim_vcd.h"
 
 // One party on the bus: the interface itself (no device) or an instrument.
 struct sim_node {
@@ -89,6 +90,9 @@ public:
     bool srq() const;
     void set_stuck_srq(bool f) { fStuckSrq = f; }
     uint32_t line_caps() const { return fLinec; }
+    // Records the bus from now on into v (kept alive by the caller while
+    // set); null stops recording.
+    void set_vcd(sim_vcd* v);
 
     // ---- state, for tests and for the driver's replies
     bool is_open() const { return fOpen; }
@@ -110,6 +114,9 @@ private:
     void talk_address(int32_t pa);
     void secondary(uint8_t b);
     void advance_devices();
+    // The recorder's view: the lines now, and one byte's handshake.
+    void trace_lines(uint32_t lnExtra = 0);
+    void trace_byte(uint8_t b, bool fEnd);
 
     sim_clock clk;
     std::vector<sim_node> aNode;  // [0] is the interface
@@ -125,6 +132,7 @@ private:
     bool fIst = false;
     bool fStuckSrq = false;
     bool fReadIdle = false;
+    sim_vcd* pVcd = nullptr;
 };
 
 #endif

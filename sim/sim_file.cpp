@@ -32,6 +32,77 @@ std::string where_of(const std::string& file, const YAML::Mark& m) {
     return o.str();
 }
 
+// The text up to end as YAML's block syntax reads it: the first tab in an
+// indentation, and the quote still open at end, if any (lines, columns 0-based).
+struct yaml_scan {
+    int lineTab = -1;
+    char chQuote = 0;
+    int lineQuote = 0, colQuote = 0;
+};
+yaml_scan scan_yaml(const std::string& text, std::size_t end) {
+    yaml_scan r;
+    int line = 0, col = 0;
+    bool fLineStart = true;
+    for (std::size_t i = 0; i < end; ++i, ++col) {
+        const char ch = text[i];
+        if (ch == '\n') {
+            ++line;
+            col = -1;
+            fLineStart = true;
+            continue;
+        }
+        if (fLineStart && ch == '\t' && !r.chQuote && r.lineTab < 0) r.lineTab = line;
+        if (ch != ' ') fLineStart = false;
+        if (r.chQuote) {
+            if (ch == '\\' && r.chQuote == '"') ++i, ++col;
+            else if (ch == r.chQuote) r.chQuote = 0;
+            continue;
+        }
+        const char before = i ? text[i - 1] : '\n';
+        if (ch == '#' && (before == ' ' || before == '\n' || before == '\t')) {
+            while (i + 1 < end && text[i + 1] != '\n') ++i;
+            continue;
+        }
+        // A quote opens a scalar only where one starts; inside a plain
+        // text (say "hi) it is a character like any other.
+        std::size_t j = i;
+        while (j > 0 && (text[j - 1] == ' ' || text[j - 1] == '\t')) --j;
+        const char lead = j ? text[j - 1] : '\n';
+        if ((ch == '"' || ch == '\'') && std::strchr("\n:-[{,?", lead)) {
+            r.chQuote = ch;
+            r.lineQuote = line;
+            r.colQuote = col;
+        }
+    }
+    return r;
+}
+
+std::string quote_text(const yaml_scan& q) {
+    return "the quote opened at line " + std::to_string(q.lineQuote + 1) + ", column " +
+           std::to_string(q.colQuote + 1) + " is not closed";
+}
+
+// yaml-cpp's message at its mark, with what usually lies behind its terse
+// words, read off the text before the mark: a tab in an indentation, a
+// quote left open, or a line indented to no level above it.
+std::string yaml_syntax_error(const std::string& text, const YAML::Exception& e) {
+    std::string s = "YAML syntax: " + e.msg;
+    if (e.mark.line < 0) return s;
+    std::size_t end = 0;  // the end of the mark's line
+    for (int line = 0; end < text.size(); ++end)
+        if (text[end] == '\n' && line++ == e.mark.line) break;
+    const yaml_scan q = scan_yaml(text, end);
+    if (q.lineTab >= 0)
+        s += " (a tab in the indentation of line " + std::to_string(q.lineTab + 1) + ": YAML indents with spaces)";
+    else if (q.chQuote)
+        s += " (" + quote_text(q) + ")";
+    else if (e.msg.find("flow") != std::string::npos)
+        s += " (a [ or { above is not closed)";
+    else if (e.msg.find("not found") != std::string::npos)
+        s += " (line " + std::to_string(e.mark.line + 1) + " is indented to a level that no key above it has)";
+    return s;
+}
+
 std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -130,6 +201,14 @@ struct reader {
         if (s.size() > cbResponseMax)
             fail(n, key, "a response over " + std::to_string(cbResponseMax >> 20) + " MiB");
         sf_response r;
+        // Without its braces a directive would answer as literal text.
+        for (std::size_t b = s.find("RANDOM("); b != std::string::npos; b = s.find("RANDOM(", b + 1)) {
+            if (b > 0 && s[b - 1] == '{') continue;
+            notice(n, key, "malformed RANDOM directive (outside braces: {RANDOM(min, max, n)}); a query that "
+                           "reaches it is a command error");
+            r.fBroken = true;
+            return r;
+        }
         std::size_t at = 0;
         for (;;) {
             const std::size_t b = s.find("{RANDOM(", at);
@@ -290,7 +369,20 @@ struct reader {
             if (!g["q"] || !g["r"]) fail(g, key + ".getter", "a getter needs q and r");
             p.fGetter = true;
             p.getQ = bytes_text(g["q"], key + ".getter.q");
-            p.getR = pattern(g["r"], key + ".getter.r");
+            if (bytes_text(g["r"], key + ".getter.r").find("RANDOM(") == std::string::npos) {
+                p.getR = pattern(g["r"], key + ".getter.r");
+            } else {
+                // Random values drawn at each query, around the value's own fields.
+                p.fGetRandom = true;
+                p.getRandom = response(g["r"], key + ".getter.r");
+                for (const sf_part& part : p.getRandom.aPart) {
+                    if (part.fRandom) continue;
+                    fmt_pattern lit;
+                    std::string why;
+                    if (!lit.compile(part.sText, why)) fail(g["r"], key + ".getter.r", "bad format string: " + why);
+                    p.aGetLit.push_back(lit);
+                }
+            }
         }
         if (s) {
             want_map(s, key + ".setter");
@@ -307,7 +399,9 @@ struct reader {
             if (p.fSetE) p.setE = response(e, key + ".setter.e");
         }
         // The type: specs say it, or else the formats do; text otherwise.
-        fmt_value::kind k = p.fGetter ? kind_of_spec(p.getR, fmt_value::kStr) : fmt_value::kStr;
+        fmt_value::kind k = fmt_value::kStr;
+        if (p.fGetter) k = kind_of_spec(p.getR, k);
+        for (const fmt_pattern& lit : p.aGetLit) k = k == fmt_value::kStr ? kind_of_spec(lit, k) : k;
         if (k == fmt_value::kStr && p.fSetter) k = kind_of_spec(p.setQ, fmt_value::kStr);
         if (sp) {
             const std::string ks = key + ".specs";
@@ -348,9 +442,12 @@ struct reader {
             fail(n["default"], key + ".default", "the default is not a value of the property's type");
         std::string why;
         if (p.fGetter) {
-            for (const fmt_piece& pc : p.getR.pieces())
-                if (pc.eKind == fmt_piece::kValue && !fmt_accepts(pc.fs, k, why))
-                    fail(g["r"], key + ".getter.r", "the format does not take the property's value: " + why);
+            std::vector<const fmt_pattern*> pats{&p.getR};
+            for (const fmt_pattern& lit : p.aGetLit) pats.push_back(&lit);
+            for (const fmt_pattern* pat : pats)
+                for (const fmt_piece& pc : pat->pieces())
+                    if (pc.eKind == fmt_piece::kValue && !fmt_accepts(pc.fs, k, why))
+                        fail(g["r"], key + ".getter.r", "the format does not take the property's value: " + why);
         }
         return p;
     }
@@ -574,8 +671,13 @@ struct reader {
         try {
             root = YAML::Load(text);
         } catch (const YAML::Exception& e) {
-            throw load_error{where_of(sFile, e.mark), "", "YAML: " + e.msg};
+            throw load_error{where_of(sFile, e.mark), "", yaml_syntax_error(text, e)};
         }
+        // yaml-cpp takes a quote left open to the end as a text that runs there.
+        const yaml_scan q = scan_yaml(text, text.size());
+        if (q.chQuote)
+            throw load_error{sFile + ":" + std::to_string(q.lineQuote + 1) + ":" + std::to_string(q.colQuote + 1), "",
+                             "YAML syntax: " + quote_text(q)};
         if (!root.IsMap()) {
             if (!root.IsDefined() || root.IsNull()) throw load_error{sFile, "", std::string("an empty file (the format version, ") + szVersionKey + ", is required)"};
             fail(root, "", "wrong type: the file is not a mapping");
@@ -781,12 +883,16 @@ double uniform(uint64_t& s) {
 }
 }  // namespace
 
-bool sf_render(const sf_response& r, uint64_t& rnd, std::string& out) {
+namespace {
+// The response's parts in order; lit renders each literal part.
+template <class literal>
+bool render_parts(const sf_response& r, uint64_t& rnd, std::string& out, literal lit) {
     out.clear();
     if (r.fBroken) return false;
+    std::size_t iLit = 0;
     for (const sf_part& p : r.aPart) {
         if (!p.fRandom) {
-            out += p.sText;
+            if (!lit(p, iLit++, out)) return false;
         } else {
             for (int32_t i = 0; i < p.cValues; ++i) {
                 if (i) out += ", ";
@@ -799,6 +905,26 @@ bool sf_render(const sf_response& r, uint64_t& rnd, std::string& out) {
         if (out.size() > cbResponseMax) return false;
     }
     return true;
+}
+}  // namespace
+
+bool sf_render(const sf_response& r, uint64_t& rnd, std::string& out) {
+    return render_parts(r, rnd, out, [](const sf_part& p, std::size_t, std::string& o) {
+        o += p.sText;
+        return true;
+    });
+}
+
+bool sf_render_getter(const sf_property& p, const fmt_value& v, const std::string& chId, uint64_t& rnd,
+                      std::string& out) {
+    std::string why;
+    if (!p.fGetRandom) return p.getR.render(v, chId, out, why);
+    return render_parts(p.getRandom, rnd, out, [&](const sf_part&, std::size_t i, std::string& o) {
+        std::string s;
+        if (i >= p.aGetLit.size() || !p.aGetLit[i].render(v, chId, s, why)) return false;
+        o += s;
+        return true;
+    });
 }
 
 std::string sf_text_of(const fmt_value& v) {

@@ -60,6 +60,11 @@ struct sf_property {
     bool fGetter = false;
     std::string getQ;
     fmt_pattern getR;
+    // A getter response with RANDOM directives: getRandom's literal parts
+    // are the patterns of aGetLit, in order, each taking the value.
+    bool fGetRandom = false;
+    sf_response getRandom;
+    std::vector<fmt_pattern> aGetLit;
     bool fSetter = false;
     fmt_pattern setQ;
     bool fSetR = false;
@@ -155,6 +160,10 @@ bool sf_load_text(const std::string& text, const std::string& name, const std::s
 // The bytes a response makes now, with rnd as its source of randomness;
 // false when it reaches a malformed directive or would pass cbResponseMax.
 bool sf_render(const sf_response& r, uint64_t& rnd, std::string& out);
+// A getter's response for the value v (and the channel chId); false when
+// it is malformed or a field refuses the value.
+bool sf_render_getter(const sf_property& p, const fmt_value& v, const std::string& chId, uint64_t& rnd,
+                      std::string& out);
 // A property value as text ("{}" in Python), for channel ids and listings.
 std::string sf_text_of(const fmt_value& v);
 

@@ -194,8 +194,8 @@ bool sim_filedev::match_getters(const std::vector<sf_property>& v, std::vector<f
     for (std::size_t i = 0; i < v.size(); ++i) {
         const sf_property& p = v[i];
         if (!p.fGetter || with_id(p.getQ, chId) != q) continue;
-        std::string out, why;
-        if (p.getR.render(vals[i], chId ? *chId : std::string(), out, why))
+        std::string out;
+        if (sf_render_getter(p, vals[i], chId ? *chId : std::string(), iRand, out))
             queue_text(out);
         else
             command_error();

@@ -2,6 +2,7 @@
 failure returned as its VISA status (raised by PyVISA as VisaIOError)."""
 
 import itertools
+import os
 
 import gpibctl
 from pyvisa import constants, highlevel, rname
@@ -17,10 +18,30 @@ _SRQ = constants.EventType.service_request
 _ALL_EVENTS = constants.EventType.all_enabled
 
 
+_BENCH_FILE_ENDS = (".yaml", ".yml")
+_bench_ids = itertools.count(1)
+
+
 def boards_of(text):
-    """Interface strings by board number: 'k:lab' or 'k:lab,k:sim'."""
+    """Interface strings or instrument files by board number: 'k:lab',
+    'k:lab,k:sim' or 'thermo.yaml'."""
     ifaces = [s.strip() for s in str(text).split(",")]
     return [s for s in ifaces if s] or [DEFAULT_IFACE]
+
+
+def is_bench_file(entry):
+    return entry.lower().endswith(_BENCH_FILE_ENDS)
+
+
+def serve_bench_file(path):
+    """A simulated bench from an instrument file, as pyvisa-sim users give
+    theirs ('thermo.yaml@gu'), served in this process: (bench, interface)."""
+    if not os.path.isfile(path):
+        raise ValueError("%s: no such instrument file" % path)
+    bench = gpibctl.sim.Bench.from_file(path)
+    prefix = "pyvisa-gu-%d-%d" % (os.getpid(), next(_bench_ids))
+    bench.serve(prefix)
+    return bench, "k:" + prefix
 
 
 def listens_at_secondary_0(c, pa):
@@ -53,7 +74,9 @@ class EventContext:
 
 class GuVisaLibrary(highlevel.VisaLibraryBase):
     """ResourceManager('IFACE@gu'): GPIB board n on the nth interface string
-    of IFACE (comma-separated; k:lab when empty), through gpibctl."""
+    of IFACE (comma-separated; k:lab when empty), through gpibctl. An entry
+    ending in .yaml or .yml is an instrument file, served as a simulated
+    bench in this process."""
 
     @staticmethod
     def get_library_paths():
@@ -64,7 +87,15 @@ class GuVisaLibrary(highlevel.VisaLibraryBase):
         return {"Version": __import__("pyvisa_gu").__version__, "Module": gpibctl.__file__}
 
     def _init(self):
-        self.boards = [Board(n, s) for n, s in enumerate(boards_of(self.library_path))]
+        # Benches from instrument files live as long as this library object.
+        self.benches = []
+        ifaces = []
+        for entry in boards_of(self.library_path):
+            if is_bench_file(entry):
+                bench, entry = serve_bench_file(entry)
+                self.benches.append(bench)
+            ifaces.append(entry)
+        self.boards = [Board(n, s) for n, s in enumerate(ifaces)]
         # An interface that does not open fails here, naming it, rather than
         # leaving list_resources to find nothing.
         try:

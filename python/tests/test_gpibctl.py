@@ -370,3 +370,49 @@ def test_controllers_in_threads_do_not_interleave_on_one_bus(bench):
     assert errors == [] and not any(t.is_alive() for t in threads)
     for a, d in zip(addrs, devs):
         assert d.heard == b"".join(b"%02d:%03d;" % (a, i) for i in range(50)), a
+
+
+# ---- a bench from an instrument file -----------------------------------------
+
+METER = """spec: "1.1"
+devices:
+  meter:
+    eom: {GPIB INSTR: {q: "\\n", r: "\\n"}}
+    dialogues:
+      - {q: "*IDN?", r: "GUSIM,FILE METER,0,1.0"}
+      - {q: "READ?", r: "{RANDOM(1, 2, 1):.3f}"}
+resources:
+  GPIB0::4::INSTR: {device: meter}
+  ASRL1::INSTR: {device: meter}
+"""
+
+
+def test_a_bench_built_from_an_instrument_file_records_its_bus(tmp_path):
+    f = tmp_path / "meter.yaml"
+    f.write_text(METER)
+    b = gpibctl.sim.Bench.from_file(str(f))
+    assert len(b.notices) == 1 and "ASRL1::INSTR" in b.notices[0] and "skipped" in b.notices[0]
+    vcd = tmp_path / "bus.vcd"
+    b.record_vcd(str(vcd))
+    b.serve("pyfilebench")
+    try:
+        c = gpibctl.Controller("k:pyfilebench")
+        c.open(sc=True, addr=0)
+        c.send(4, b"*IDN?\n")
+        assert c.receive(4) == b"GUSIM,FILE METER,0,1.0\n"
+        c.send(4, b"READ?\n")
+        assert 1.0 <= float(c.receive(4)) <= 2.0
+        c.close()
+    finally:
+        b.withdraw()
+    text = vcd.read_text()
+    assert text.startswith("$version") and "$var wire 1 * DAV $end" in text
+    # One DAV assertion per byte: at least the two queries and their answers.
+    assert text.count("\n0*\n") >= len(b"*IDN?\nGUSIM,FILE METER,0,1.0\nREAD?\n1.000\n")
+
+    bad = tmp_path / "bad.yaml"
+    bad.write_text('spec: "1.1"\ndevices:\n  d:\n    eom: {}\n   x: 1\n')
+    with pytest.raises(ValueError, match=r"bad\.yaml:5:4: YAML syntax: end of map not found"):
+        gpibctl.sim.Bench.from_file(str(bad))
+    with pytest.raises(ValueError, match="can't write the bus trace"):
+        gpibctl.sim.Bench().record_vcd(str(tmp_path / "no" / "dir.vcd"))

@@ -272,3 +272,55 @@ def test_pyvisa_warns_of_nothing_on_a_plain_query(rm):
         warnings.simplefilter("error")
         r = open_instr(rm, "GPIB0::12::INSTR", read_termination="\n")
         assert r.query("*IDN?") == IDN
+
+
+# ---- instrument files, opened as pyvisa-sim users open theirs ----------------
+
+THERMO = """spec: "1.1"
+devices:
+  thermo:
+    eom:
+      GPIB INSTR:
+        q: "\\n"
+        r: "\\n"
+    error: ERROR
+    dialogues:
+      - q: "*IDN?"
+        r: "GUSIM,THERMO,0,1.0"
+    properties:
+      temp:
+        default: 21.5
+        getter: {q: "TEMP?", r: "{:.1f}"}
+        setter: {q: "TEMP {:.1f}"}
+resources:
+  GPIB0::7::INSTR:
+    device: thermo
+"""
+
+
+def test_an_instrument_file_opens_as_a_resource_manager(tmp_path):
+    f = tmp_path / "thermo.yaml"
+    f.write_text(THERMO)
+    rm = pyvisa.ResourceManager(str(f) + "@gu")
+    try:
+        assert rm.list_resources() == ("GPIB0::7::INSTR",)
+        t = rm.open_resource("GPIB0::7::INSTR", read_termination="\n", write_termination="\n")
+        assert t.query("*IDN?") == "GUSIM,THERMO,0,1.0"
+        t.write("TEMP 30.5")
+        assert t.query("TEMP?") == "30.5"
+        # PyVISA's own write termination, CR LF, is not this file's LF: the
+        # query arrives as "*IDN?\r" and gets the error response.
+        d = rm.open_resource("GPIB0::7::INSTR", read_termination="\n")
+        assert d.write_termination == "\r\n"
+        assert d.query("*IDN?") == "ERROR"
+    finally:
+        rm.close()
+
+
+def test_a_bad_instrument_file_fails_at_once_saying_where(tmp_path):
+    bad = tmp_path / "bad.yaml"
+    bad.write_text('spec: "1.1"\ndevices:\n  d:\n\teom: {}\n')
+    with pytest.raises(ValueError, match=r"bad\.yaml:4:\d+: YAML syntax: .*a tab in the indentation of line 4"):
+        pyvisa.ResourceManager(str(bad) + "@gu")
+    with pytest.raises(ValueError, match=r"none\.yaml: no such instrument file"):
+        pyvisa.ResourceManager(str(tmp_path / "none.yaml") + "@gu")

@@ -255,6 +255,7 @@ devices:
       - {q: "BAD?", r: "{RANDOM(1, x, 2):.2f}"}
       - {q: "OK?", r: "v={RANDOM(2, 2, 3):.1f};"}
       - {q: "HUGE?", r: "{RANDOM(0, 1, 2000):600f}"}
+      - {q: "BARE?", r: "v=RANDOM(1, 2, 1)"}
 resources:
   GPIB::4::INSTR: {device: raw}
 )Y");
@@ -267,9 +268,57 @@ resources:
     // 2000 values of 600 characters: over the 1 MiB a response may have.
     write(raw, "HUGE?");
     EXPECT_EQ(read(raw).data, "CE\n");
-    ASSERT_EQ(notices.size(), 1u);
+    // Without its braces a directive is malformed too, not literal text.
+    write(raw, "BARE?");
+    EXPECT_EQ(read(raw).data, "CE\n");
+    ASSERT_EQ(notices.size(), 2u);
     EXPECT_NE(notices[0].find("malformed RANDOM"), std::string::npos) << notices[0];
     EXPECT_NE(notices[0].find(":8:"), std::string::npos) << notices[0];  // its line
+    EXPECT_NE(notices[1].find("malformed RANDOM directive (outside braces"), std::string::npos) << notices[1];
+    EXPECT_NE(notices[1].find(":11:"), std::string::npos) << notices[1];
+}
+
+// As pyvisa-sim files have it: a getter's response draws RANDOM values at
+// each query, beside the property's own value; a malformed one in a getter
+// is a command error when queried, like one in a dialogue.
+TEST_F(file_bench, random_in_a_getter_draws_beside_the_value) {
+    load_text(R"Y(spec: "1.1"
+devices:
+  psu:
+    eom: {GPIB INSTR: {q: "\n", r: "\n"}}
+    error: {response: {command_error: "CE"}}
+    properties:
+      volt:
+        default: 1.5
+        getter: {q: "VOLT?", r: "{:.2f};{RANDOM(10, 20, 2):.1f}"}
+        setter: {q: "VOLT {:.2f}"}
+      curr:
+        default: 0.5
+        getter: {q: "CURR?", r: "RANDOM(0, 1, 1)"}
+        specs: {type: float}
+resources:
+  GPIB::6::INSTR: {device: psu}
+)Y");
+    const bus_addr psu = at(6);
+    const std::regex answer(R"((\d+\.\d\d);(\d+\.\d), (\d+\.\d)\n)");
+    for (const char* volt : {"1.50", "2.25"}) {
+        SCOPED_TRACE(volt);
+        if (std::string(volt) != "1.50") write(psu, std::string("VOLT ") + volt);
+        const std::string s = query(psu, "VOLT?");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(s, m, answer)) << s;
+        EXPECT_EQ(m[1].str(), volt);
+        for (int i = 2; i <= 3; ++i) {
+            const double v = std::atof(m[i].str().c_str());
+            EXPECT_GE(v, 10.0);
+            EXPECT_LE(v, 20.0);
+        }
+    }
+    EXPECT_NE(query(psu, "VOLT?"), query(psu, "VOLT?")) << "fresh values at each query";
+    write(psu, "CURR?");
+    EXPECT_EQ(read(psu).data, "CE\n");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("properties.curr.getter.r: malformed RANDOM"), std::string::npos) << notices[0];
 }
 
 TEST_F(file_bench, termination_follows_eom_unless_gpib_says_otherwise) {

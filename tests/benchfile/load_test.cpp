@@ -62,7 +62,17 @@ TEST(load, every_error_names_line_column_and_key) {
         {"duplicate device", "spec: '1.0'\ndevices:\n  d: {}\n  d: {}\n", ":4:3: devices.d", "twice"},
         {"random over the limit", g + "      - {q: 'R?', r: '{RANDOM(0, 1, 100001)}'}\n",
          ":7:22: devices.box.dialogues[1].r", "more than 100000"},
-        {"yaml syntax", "spec: '1.0'\ndevices: [\n", ":3:1", "YAML"},
+        {"yaml syntax", "spec: '1.0'\ndevices: [\n", ":3:1", "YAML syntax: end of sequence flow not found (a [ or {"},
+        {"a bad indent", "spec: '1.0'\ndevices:\n  d:\n    eom: {}\n   x: 1\n", ":5:4",
+         "YAML syntax: end of map not found (line 5 is indented to a level that no key above it has)"},
+        {"a tab", "spec: '1.0'\ndevices:\n  d:\n\teom: {}\n", ":4:",
+         "(a tab in the indentation of line 4: YAML indents with spaces)"},
+        {"a tab after spaces", "spec: '1.0'\ndevices:\n  d:\n    eom: {}\n  \tx: 1\n", ":5:",
+         "(a tab in the indentation of line 5"},
+        {"an unclosed quote", "spec: '1.0'\ndevices:\n  d:\n    dialogues:\n      - q: \"*IDN?\n        r: x\n",
+         ":5:12", "YAML syntax: the quote opened at line 5, column 12 is not closed"},
+        {"an unclosed quote that swallows keys", "spec: \"1.1\ndevices:\n  d: {}\n", ":1:7",
+         "the quote opened at line 1, column 7 is not closed"},
         {"delay", g + "    gpib: {delay: -1}\n", ":7:19: devices.box.gpib.delay", "0 to 3600"},
     };
     for (const error_row& r : rows) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gateway/gateway_process.h"
+#include "support/run_program.h"
 #include "rpc.h"
 #include "sim_generic.h"
 #include "vxi11.h"
@@ -496,5 +497,52 @@ TEST(GatewayBoundedInstruments, HugeQueriesAndEndlessInputStayBounded) {
     }
     EXPECT_TRUE(g.stop());
     EXPECT_EQ(g.rc, 0);
+}
+
+// --vcd records the board's bus: one DAV assertion ("0*" in the file) per
+// byte of the query's commands, the query and its answer; a board that is
+// not a simulated bench, or a file that cannot be written, stops the start.
+TEST(GatewayTrace, VcdRecordsTheBoardsBus) {
+    if (!gateway_process::fSupported) GTEST_SKIP() << "this host runs no POSIX processes";
+    const std::string path = testing::TempDir() + "gw_board0.vcd";
+    std::remove(path.c_str());
+    {
+        gateway_process g;
+        ASSERT_TRUE(g.start({"--portmap-port", "any", "--board", "0=k:lab", "--vcd", "0=" + path})) << g.ready;
+        vxi11_client c;
+        ASSERT_TRUE(c.connect(szHost, static_cast<uint16_t>(g.core)));
+        const auto l = c.create_link("gpib0,12");
+        ASSERT_EQ(l.error, vxeNone);
+        ASSERT_EQ(c.write(l.lid, "*IDN?\n").error, vxeNone);
+        const auto r = c.read(l.lid, 256);
+        ASSERT_EQ(r.error, vxeNone);
+        EXPECT_EQ(r.data, "GUSIM,MESSAGE INSTRUMENT,0,1.0\n");
+        EXPECT_TRUE(g.stop());
+        EXPECT_EQ(g.rc, 0);
+    }
+    const std::string vcd = slurp(path);
+    EXPECT_EQ(vcd.rfind("$version", 0), 0u);
+    std::size_t cDav = 0;
+    for (std::size_t at = vcd.find("\n0*\n"); at != std::string::npos; at = vcd.find("\n0*\n", at + 1)) ++cDav;
+    EXPECT_GE(cDav, 3u + 6u + 3u + 31u) << "MTA UNL LAD, *IDN?\\n, UNL MLA TAD, the answer";
+    std::remove(path.c_str());
+
+    struct bad {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const bad rows[] = {
+        {"a board that is no simulated bench", {"--board", "0=k:no-such-bench", "--vcd", "0=" + path}},
+        {"a file that cannot be written", {"--board", "0=k:lab", "--vcd", "0=/nonexistent/dir/t.vcd"}},
+    };
+    for (const bad& b : rows) {
+        SCOPED_TRACE(b.name);
+        gateway_process g;
+        std::vector<std::string> args = {"--portmap-port", "any"};
+        args.insert(args.end(), b.args.begin(), b.args.end());
+        EXPECT_FALSE(g.start(args));
+        EXPECT_TRUE(g.stop());
+        EXPECT_EQ(g.rc, 2);
+    }
 }
 }  // namespace

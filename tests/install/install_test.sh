@@ -69,3 +69,22 @@ mkdir "$tmp/pc"
 PKG_CONFIG_PATH="$pc" make -f "$src/Makefile" OUT="$tmp/pc" CXX="$cxx $flags" >"$tmp/make.log" 2>&1 ||
   fail "pkg-config: make failed" "$tmp/make.log"
 check "pkg-config gpibctl-sim" "$tmp/pc/consumer"
+
+# libgpib in folders of its own, never where a system's linux-gpib lives, and
+# a C program built with pkg-config against it, run on k:sim.
+for f in lib/libgpib/libgpib.so.0 include/libgpib/gpib/ib.h lib/libgpib/pkgconfig/libgpib.pc; do
+  [ -e "$prefix/$f" ] || fail "libgpib: $f is not installed"
+done
+stray=$(cd "$prefix" && find . \( -path ./lib/libgpib -o -path ./include/libgpib \) -prune -o \
+  \( -name 'libgpib.so*' -o -name libgpib.pc -o -name ib.h \) -print)
+[ -z "$stray" ] || fail "libgpib: installed where a system's libgpib lives: $stray"
+mkdir "$tmp/c"
+PKG_CONFIG_PATH="$prefix/lib/libgpib/pkgconfig"
+export PKG_CONFIG_PATH
+# shellcheck disable=SC2046,SC2086
+$cxx $flags -x c "$src/../../libgpib/console_seq.c" -x none $(pkg-config --cflags --libs libgpib) \
+  -o "$tmp/c/console_seq" >"$tmp/c.log" 2>&1 || fail "libgpib: the C program did not build" "$tmp/c.log"
+last=$(env -u IB_CONFIG LD_LIBRARY_PATH="$(pkg-config --variable=libdir libgpib)" timeout 60 "$tmp/c/console_seq" \
+  2>"$tmp/c.err" | tail -n 1) || fail "libgpib: the C program failed" "$tmp/c.err"
+[ "$last" = "10 done " ] || fail "libgpib: the C program ended with \"$last\""
+echo "libgpib installed, a C program through pkg-config libgpib: $last"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # gpib-shell in a real terminal: a tmux session of its own types commands,
-# recalls the last one with the up arrow, and reads the screen.
+# recalls the last one with the up arrow, presses Ctrl-C at the prompt and
+# during a long read, leaves with quit and with Ctrl-D, and reads the screen.
 # Usage: interactive_test.sh SHELL EDITS   (EDITS: ON when built with libedit)
 set -uo pipefail
 shell=$1
@@ -23,12 +24,14 @@ t() { tmux -L gu-shell -f /dev/null "$@"; }
 session=shell
 cleanup() {
   t kill-session -t "$session" 2>/dev/null
+  t kill-session -t long 2>/dev/null
   t kill-server 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
 screen() { t capture-pane -p -t "$session" 2>/dev/null; }
+type_line() { t send-keys -t "$session" -l "$1"; t send-keys -t "$session" Enter; }
 # Waits (at most 10 s) until the screen holds at least n lines with text.
 wait_for() {
   local text=$1 n=${2:-1}
@@ -63,12 +66,43 @@ t send-keys -t "$session" -l "dev 31"
 t send-keys -t "$session" Enter
 wait_for "dev: expected an address PA[,SA], each 0 to 30, got \"31\""
 
+# Ctrl-C at the prompt drops the half-typed line: the device stays 12.
+t send-keys -t "$session" -l "dev 9 # half typed"
+t send-keys -t "$session" C-c
+sleep 0.2
+type_line "spoll   # a comment after the command"
+wait_for "12: 0x"
+if screen | grep -qF "gpib 9>"; then echo "FAIL: Ctrl-C did not drop the line"; screen; exit 1; fi
+
 t send-keys -t "$session" -l "quit"
 t send-keys -t "$session" Enter
+left=
 for _ in $(seq 100); do
-  t has-session -t "$session" 2>/dev/null || { echo "PASS: typed, recalled with the up arrow, quit"; exit 0; }
+  t has-session -t "$session" 2>/dev/null || { left=1; break; }
   sleep 0.1
 done
-echo "FAIL: the shell did not leave within 10 s of quit; the screen shows:"
-screen
-exit 1
+if [ -z "$left" ]; then
+  echo "FAIL: the shell did not leave within 10 s of quit; the screen shows:"
+  screen
+  exit 1
+fi
+
+# Ctrl-C during a 64 MiB read stops it, shows what came and the shell goes
+# on; Ctrl-D leaves, with exit code 1 as a command failed.
+session=long
+t new-session -d -s "$session" -x 100 -y 30 "$shell k:lab; echo shell-exit=\$?; sleep 30" ||
+  { echo "FAIL: tmux cannot start a session"; exit 1; }
+wait_for "gpib>"
+type_line "dev 12"
+type_line "w BLOCK? 67108864"
+wait_for "bytes written"
+type_line "r"
+sleep 0.1
+t send-keys -t "$session" C-c
+wait_for "bytes, then stopped)"
+wait_for "r: stopped by Ctrl-C"
+type_line "q *IDN?"
+wait_for "GUSIM,MESSAGE INSTRUMENT,0,1.0\n  (31 bytes, END)"
+t send-keys -t "$session" C-d
+wait_for "shell-exit=1"
+echo "PASS: typed, recalled with the up arrow, Ctrl-C at the prompt and in a read, quit, Ctrl-D"

@@ -2,6 +2,8 @@
 // prints out, the bus traffic in its trace, and what bad input leaves alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,6 +105,13 @@ TEST(shell_script, every_command_on_the_lab_bench) {
          {},
          {}},
         {"a long answer in growing reads", "dev 12\nq BLOCK? 10000\n", {block_answer(10000)}, {}, {}},
+        {"# starts a comment outside quotes and escapes",
+         "dev 13 # the loopback\nw RECEIVE # it keeps what follows\nw \"a # b\" # quoted\n"
+         "w c\\#d\\\\# an escaped # and an escaped backslash\n  # a whole line\nw SEND#\nr\n",
+         {"8 bytes written", "8 bytes written", "5 bytes written", "5 bytes written",
+          "\"a # b\"\\nc#d\\\\\\n  (13 bytes, END)"},
+         {},
+         {}},
         {"escapes in and out, no second terminator",
          "dev 13\nw RECEIVE\nw a\\x00\\x7f\\xFF\\\\b\\r\\t\\n\nw SEND\nr\n",
          {"8 bytes written", "9 bytes written", "5 bytes written", "a\\x00\\x7f\\xff\\\\b\\r\\t\\n  (9 bytes, END)"},
@@ -156,7 +165,8 @@ TEST(shell_script, every_command_on_the_lab_bench) {
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
         outcome o = run_lines(w.input);
-        EXPECT_EQ(o.rc, 0);
+        // Each failure prints one line; any of them makes the exit code 1.
+        EXPECT_EQ(o.rc, w.err.empty() ? 0 : 1);
         EXPECT_EQ(o.out, w.out);
         EXPECT_EQ(o.err, w.err);
         EXPECT_EQ(o.bus, w.bus);
@@ -243,7 +253,7 @@ TEST(shell_script, bad_input_is_refused_before_the_bus) {
         SCOPED_TRACE(b.input);
         // After the bad line, a check the run went on: the search works.
         outcome o = run_lines(std::string("trace on\n") + b.input + "\ntrace off\nfind\n");
-        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.rc, 1);
         EXPECT_EQ(o.err, lines{b.err});
         EXPECT_EQ(o.trace, lines{});
         EXPECT_EQ(o.out, lines{"listeners: 5 9 12 13"});
@@ -272,8 +282,10 @@ TEST(shell_script, options_and_exit_codes) {
         {"-c with an escaped ;", {"-c", "dev 13;w RECEIVE;w a\\;b;w SEND;r"}, nullptr, 0,
          {"8 bytes written", "4 bytes written", "5 bytes written", "a;b\\n  (4 bytes, END)"}, {}},
         {"-c and an interface", {"-c", "find", "k:sim"}, nullptr, 0, {"listeners: 9"}, {}},
-        {"-c goes on after a failure", {"-c", "dev 5;r;find"}, nullptr, 0, {"listeners: 5 9 12 13"},
+        {"-c goes on after a failure, and exits 1", {"-c", "dev 5;r;find"}, nullptr, 1, {"listeners: 5 9 12 13"},
          {"r: stat=fail (bus error no) 6: time limit expired"}},
+        {"standard input goes on after bad input, and exits 1", {}, "dev 99\nfind\n", 1,
+         {"listeners: 5 9 12 13"}, {"dev: expected an address PA[,SA], each 0 to 30, got \"99\""}},
         {"-e ends at a failed operation", {"-e", "-c", "dev 5;r;find"}, nullptr, 2, {},
          {"r: stat=fail (bus error no) 6: time limit expired"}},
         {"-e ends at bad input", {"-e"}, "find\ndev 99\nfind\n", 2, {"listeners: 5 9 12 13"},
@@ -281,6 +293,10 @@ TEST(shell_script, options_and_exit_codes) {
         {"-e with no failure", {"-e"}, "find\n", 0, {"listeners: 5 9 12 13"}, {}},
         {"standard input and an interface", {"k:sim"}, "find\n", 0, {"listeners: 9"}, {}},
         {"no input at all", {}, nullptr, 0, {}, {}},
+#ifdef GU_BENCHES_DIR
+        {"--bench opens an instrument file", {"--bench", GU_BENCHES_DIR "/multimeter.yaml", "-c", "find;dev 22;q *IDN?"},
+         nullptr, 0, {"listeners: 22", "GUSIM,DMM-6,0,3.0\\n  (18 bytes, END)"}, {}},
+#endif
     };
     for (const opt_row& w : rows) {
         SCOPED_TRACE(w.name);
@@ -303,6 +319,12 @@ TEST(shell_script, usage_errors_and_a_missing_interface) {
         {{"k:lab", "k:sim"}, "one IFACE only, got k:lab and k:sim"},
         {{"k:nowhere"}, "can't open k:nowhere stat=fail (gu_c) 821: no such interface: k:nowhere"},
         {{"k:\x1b[2J"}, "can't open k:\\x1b[2J stat=fail (gu_c) 821: no such interface: k:\\x1b[2J"},
+        {{"--bench"}, "--bench: expected FILE"},
+        {{"--vcd"}, "--vcd: expected FILE"},
+        {{"--bench", "b.yaml", "k:sim"}, "--bench FILE is the interface: no IFACE with it, got k:sim"},
+        {{"--bench", "/nonexistent/b.yaml"}, "/nonexistent/b.yaml: "},
+        {{"--vcd", "/nonexistent/t.vcd"}, "can't write the bus trace /nonexistent/t.vcd: "},
+        {{"--vcd", "t.vcd", "k:nowhere"}, "--vcd: k:nowhere is not a simulated bench"},
     };
     for (const usage_row& w : rows) {
         SCOPED_TRACE(w.first);
@@ -322,5 +344,91 @@ TEST(shell_script, usage_errors_and_a_missing_interface) {
     EXPECT_EQ(h.rc, 0);
     EXPECT_NE(h.out.find("usage: "), std::string::npos);
 }
+
+#ifdef GU_SIGROK_CLI
+// What a logic analyzer's GPIB decoder should show for the bytes the
+// controller's trace says went over the bus: command bytes by name, data
+// bytes as characters.
+std::string decoder_text(uint8_t b, bool fAtn) {
+    if (fAtn) {
+        const int n = b & 0x1f;
+        if ((b & 0x60) == 0x20) return n == 31 ? "Unlisten" : "Listen " + std::to_string(n);
+        if ((b & 0x60) == 0x40) return n == 31 ? "Untalk" : "Talk " + std::to_string(n);
+        static const struct {
+            uint8_t b;
+            const char* name;
+        } aCmd[] = {{0x04, "Selected Device Clear"}, {0x18, "Serial Poll Enable"}, {0x19, "Serial Poll Disable"}};
+        for (const auto& c : aCmd)
+            if (c.b == b) return c.name;
+    } else {
+        if (b == '\n') return "[LF]";
+        if (b == '\r') return "[CR]";
+        if (b >= 0x20 && b < 0x7f) return std::string(1, static_cast<char>(b));
+    }
+    char ab[16];
+    std::snprintf(ab, sizeof ab, "(byte %02x)", b);
+    return ab;
+}
+
+// The bus as the trace lines tell it: "cmd N ..." chunks under ATN, "cwr
+// N ..." data written and "crd N ..." data read, each ending in its hex.
+lines bus_of_trace(const std::vector<std::string>& trace) {
+    lines v;
+    for (const std::string& l : trace) {
+        const bool fCmd = starts(l, "cmd "), fData = starts(l, "cwr ") || starts(l, "crd ");
+        if (!(fCmd || fData) || l.size() < 5 || l[4] < '0' || l[4] > '9') continue;
+        std::string hex = l.substr(l.rfind(' ') + 1);
+        hex.erase(std::remove(hex.begin(), hex.end(), '.'), hex.end());
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            v.push_back(decoder_text(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)), fCmd));
+    }
+    return v;
+}
+
+// sigrok's ieee488 decoder over a VCD file: its commands and data row.
+lines decoded(const std::string& vcd) {
+    std::string map = "ieee488";
+    for (const char* ch : {"dio1=DIO1", "dio2=DIO2", "dio3=DIO3", "dio4=DIO4", "dio5=DIO5", "dio6=DIO6", "dio7=DIO7",
+                           "dio8=DIO8", "eoi=EOI", "dav=DAV", "nrfd=NRFD", "ndac=NDAC", "ifc=IFC", "srq=SRQ",
+                           "atn=ATN", "ren=REN"})
+        map += std::string(":") + ch;
+    // The bench's ten-second waits are real in the file: sigrok shortens
+    // idle spans to 1 us rather than sample them at 1 GHz.
+    program_run p =
+        run_program(GU_SIGROK_CLI, {"-I", "vcd:compress=1000", "-i", vcd, "-P", map, "-A", "ieee488=gpib"});
+    EXPECT_EQ(p.rc, 0) << p.err;
+    lines v;
+    for (const std::string& l : lines_of(p.out))
+        if (starts(l, "ieee488-1: ")) v.push_back(l.substr(11));
+    return v;
+}
+
+// The recorded bus decodes, in a real logic-analyzer decoder, to exactly
+// the commands and data the library sent and read: by --vcd, and through
+// GPIB_SIM_VCD for the console program, whose command line has no room.
+TEST(shell_vcd, the_decoder_reads_what_the_library_sent) {
+    const std::string vcd = testing::TempDir() + "shell_idn.vcd";
+    outcome o = run_shell({"--vcd", vcd, "-c", "trace on;dev 12;q *IDN?"}, nullptr);
+    ASSERT_EQ(o.rc, 0);
+    const lines sent = bus_of_trace(o.trace);
+    const lines idn = {"Talk 30", "Unlisten", "Listen 12", "*", "I", "D", "N", "?", "[LF]",
+                       "Unlisten", "Listen 30", "Talk 12"};
+    ASSERT_GE(sent.size(), idn.size() + 31);
+    EXPECT_EQ(lines(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(idn.size())), idn);
+    EXPECT_EQ(decoded(vcd), sent);
+    std::remove(vcd.c_str());
+
+    const std::string vcdEnv = testing::TempDir() + "gpibtest.vcd";
+    program_run g = run_program("/usr/bin/env", {"GPIB_SIM_VCD=" + vcdEnv, gpibtest_path(), "k:sim"});
+    ASSERT_EQ(g.rc, 0) << g.err;
+    std::vector<std::string> trace;
+    for (const std::string& l : lines_of(g.err))
+        if (is_trace(l)) trace.push_back(l);
+    const lines sentG = bus_of_trace(trace);
+    EXPECT_GT(sentG.size(), 500u);
+    EXPECT_EQ(decoded(vcdEnv), sentG);
+    std::remove(vcdEnv.c_str());
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,26 @@
+# Runs the console program on k:sim and its C counterpart, and compares what
+# they wrote to standard output.
+cmake_minimum_required(VERSION 3.16)
+function(run_one tag)
+  execute_process(COMMAND ${EMULATOR} ${ARGN} OUTPUT_FILE ${WORK}/console_${tag}.out
+                  ERROR_FILE ${WORK}/console_${tag}.err RESULT_VARIABLE rc TIMEOUT 100)
+  if(NOT rc EQUAL 0)
+    file(READ ${WORK}/console_${tag}.err err)
+    message(FATAL_ERROR "${ARGN} exited ${rc}:\n${err}")
+  endif()
+  file(READ ${WORK}/console_${tag}.out out)
+  string(REPLACE "\r\n" "\n" out "${out}")
+  set(out_${tag} "${out}" PARENT_SCOPE)
+endfunction()
+
+run_one(gpibtest ${REFERENCE} k:sim)
+run_one(libgpib ${CANDIDATE})
+if(NOT out_gpibtest STREQUAL out_libgpib)
+  message(FATAL_ERROR "the outputs differ:\n--- gpibtest k:sim\n${out_gpibtest}\n--- through libgpib\n${out_libgpib}")
+endif()
+string(REGEX MATCHALL "NVDC" readings "${out_libgpib}")
+list(LENGTH readings n)
+if(n LESS 20)
+  message(FATAL_ERROR "only ${n} readings in the output")
+endif()
+message(STATUS "the same ${n} readings and output as gpibtest k:sim")
