@@ -14,7 +14,7 @@ file(GLOB GU_LIB_HEADERS ${PROJECT_SOURCE_DIR}/lib/*.h)
 file(GLOB GU_SIM_HEADERS ${PROJECT_SOURCE_DIR}/sim/*.h)
 install(FILES ${GU_LIB_HEADERS} ${PROJECT_SOURCE_DIR}/lib/umigen.def ${GU_SIM_HEADERS}
         DESTINATION ${GU_INSTALL_INCLUDE})
-install(FILES ${PROJECT_SOURCE_DIR}/lib/dev/dev.h DESTINATION ${GU_INSTALL_INCLUDE}/dev)
+install(FILES ${PROJECT_SOURCE_DIR}/lib/dev/dev.h ${PROJECT_SOURCE_DIR}/lib/dev/stream.h DESTINATION ${GU_INSTALL_INCLUDE}/dev)
 
 target_compile_features(gu PUBLIC cxx_std_17)
 install(TARGETS gu gusim EXPORT gpibctl-targets

@@ -10,6 +10,7 @@
 #include "net_server.h"
 #include "options.h"
 #include "portmap.h"
+#include "prologix_serve.h"
 #include "sim_bench.h"
 #include "stop_signal.h"
 #include "vxi_gateway.h"
@@ -137,11 +138,34 @@ int main(int argc, char* argv[]) {
         portmap = std::to_string(pmPort);
     }
 
+    std::unique_ptr<prologix_server> prologix;
+    uint16_t prologixPort = 0;
+    if (cfg.fPrologixPort || !cfg.prologixPty.empty()) {
+        bus_worker* w0 = gw.worker(0);
+        if (!w0) {
+            gw_log("--prologix-port and --prologix-pty serve board 0, which is not configured");
+            return 2;
+        }
+        prologix.reset(new prologix_server(io, *w0, cfg.msSrqPace));
+        if (cfg.fPrologixPort && !(prologixPort = prologix->listen(cfg.listen, cfg.prologixPort, err))) {
+            gw_log(err);
+            return 2;
+        }
+        if (!cfg.prologixPty.empty() && !prologix->open_pty(cfg.prologixPty, err)) {
+            gw_log(err);
+            return 2;
+        }
+    }
+
     std::cout << "gpib-gateway ready listen=" << cfg.listen << " portmap=" << portmap << " core=" << corePort
-              << " abort=" << abortPort << std::endl;
+              << " abort=" << abortPort;
+    if (cfg.fPrologixPort) std::cout << " prologix=" << prologixPort;
+    std::cout << std::endl;
     io.run();
 
-    // The gateway first: connections closed after it grant no lock to a waiter.
+    if (prologix) prologix->stop();
+    // The gateway before the connections: those closed after it grant no
+    // lock to a waiter.
     gw.stop();
     server.stop();
     if (cfg.fPortmapSystem && !system_portmap(false, maps, err)) gw_log(err);

@@ -103,6 +103,20 @@ const option_row aOptions[] = {
          c.allow.push_back(r);
          return true;
      }},
+    {"--prologix-port", "N", "serve board 0 with the Prologix ++ protocol on TCP port N; any: a free port",
+     [](gateway_config& c, const std::string& v) {
+         c.fPrologixPort = true;
+         if (v == "any") {
+             c.prologixPort = 0;
+             return true;
+         }
+         return to_port(v, c.prologixPort) && c.prologixPort != 0;
+     }},
+    {"--prologix-pty", "PATH", "serve board 0 with the Prologix ++ protocol on a pseudo-terminal linked at PATH",
+     [](gateway_config& c, const std::string& v) {
+         c.prologixPty = v;
+         return !v.empty();
+     }},
     {"--max-connections", "N", "connections in all (default 128)",
      [](gateway_config& c, const std::string& v) { return set_limit(c.cConnMax, v, 1, 65536); }},
     {"--max-client-connections", "N", "connections from one client address (default: --max-connections)",

@@ -39,6 +39,11 @@ struct gateway_config {
     bool fInst0 = false;
     dev_name inst0;
     std::vector<cidr> allow;  // empty: every client
+    // The Prologix protocol on board 0: a TCP port (0: a free one) and a
+    // pseudo-terminal's symlink, each when asked for.
+    bool fPrologixPort = false;
+    uint16_t prologixPort = 0;
+    std::string prologixPty;
 
     // Limits.
     uint32_t cConnMax = 128;           // connections in all

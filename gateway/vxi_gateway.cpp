@@ -153,6 +153,11 @@ bool vxi_gateway::start(std::string& err) {
     return true;
 }
 
+bus_worker* vxi_gateway::worker(int32_t board) const {
+    auto it = boards.find(board);
+    return it == boards.end() ? nullptr : it->second->worker.get();
+}
+
 void vxi_gateway::stop() {
     // From here on nothing is granted: a lock freed by a closing connection
     // must not reach a waiter as success, so waiters are dropped unanswered

@@ -76,6 +76,8 @@ public:
     // waiting or in flight get no reply (their connections close after).
     void stop();
     void set_abort_port(uint16_t port) { abortPort = port; }
+    // The worker of a started board, or null: other protocols share it.
+    bus_worker* worker(int32_t board) const;
 
     std::shared_ptr<rpc_session> open_core(const peer_info& peer);
     std::shared_ptr<rpc_session> open_abort(const peer_info& peer);

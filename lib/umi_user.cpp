@@ -2,6 +2,8 @@
 // the kernel transport that hands records to the controller driver.
 #include "umi_user.h"
 
+#include "prologix.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -58,8 +60,12 @@ const gu_stat* channel::exchange(const uc& req, const buf_view& reqData, uc_buf&
 
 // ---- the kernel transport ------------------------------------------------
 
+// The table's rows, in this order: one object of each transport, built
+// here so that static initialisation registers them in a fixed order and
+// every program that links the library has them all.
 namespace {
 kernel_transport theKernel;
+prologix_transport thePrologix;
 }  // namespace
 
 bool kernel_failed(gu_stat& st, uint32_t err) {

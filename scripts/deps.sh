@@ -4,13 +4,18 @@ set -euo pipefail
 pkgs=("$@")
 # The build's own: the toolchain, the test and benchmark libraries, and what
 # the network gateway, the bench files, the shell and the Python module use
-# and are tested with (sigrok-cli decodes the bus trace); pkg-config and
-# make for the installed package's test; scdoc for the manual pages; Node.js
-# (with npm, node-gyp and node's headers) for libgpib's npm client.
+# and are tested with, one group a line (a client that a test drives, what
+# that client needs).
 [ ${#pkgs[@]} -gt 0 ] || pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libyaml-cpp-dev libedit-dev pybind11-dev python3-dev python3-pytest
-  python3-pyvisa python3-pyvisa-py lxi-tools liblxi-dev libtirpc-dev iproute2 tmux sigrok-cli
-  pkgconf make scdoc nodejs)
+  python3-pyvisa python3-pyvisa-py lxi-tools tmux
+  liblxi-dev libtirpc-dev iproute2  # liblxi linked as lxi-tools links it and with libtirpc; namespaces for port 111
+  sigrok-cli                     # decodes the simulator's bus trace
+  pkgconf make                   # the installed package's test
+  scdoc                          # the manual pages
+  nodejs                         # npm, node-gyp and node's headers for libgpib's npm client
+  python3-serial python3-numpy   # pymeasure's PrologixAdapter, unpacked by its test (its package pulls a GUI stack)
+)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

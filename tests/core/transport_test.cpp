@@ -71,7 +71,9 @@ TEST(interface_string, components) {
 TEST(kernel_transport, accepts_strings_beginning_with_k) {
     ASSERT_NE(transport_table[0], nullptr);
     EXPECT_STREQ(transport_table[0]->name(), "kernel");
-    EXPECT_EQ(transport_table[1], nullptr);
+    ASSERT_NE(transport_table[1], nullptr);
+    EXPECT_STREQ(transport_table[1]->name(), "prologix");
+    EXPECT_EQ(transport_table[2], nullptr);
     struct row {
         const char* s;
         bool accepted;

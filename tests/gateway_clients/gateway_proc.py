@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import time
 
-READY = re.compile(r"gpib-gateway ready listen=(\S+) portmap=(\d+) core=(\d+) abort=(\d+)")
+READY = re.compile(r"gpib-gateway ready listen=(\S+) portmap=(\d+) core=(\d+) abort=(\d+)( prologix=(\d+))?\r?\n")
 
 
 def gateway_command():
@@ -28,7 +28,7 @@ class Gateway:
         self.args = list(args)
         self.log = tempfile.TemporaryFile(mode="w+b")
         self.proc = None
-        self.portmap = self.core = self.abort = None
+        self.portmap = self.core = self.abort = self.prologix = None
         self.ready_line = ""
 
     def start(self):
@@ -49,6 +49,7 @@ class Gateway:
                 if m:
                     self.ready_line = m.group(0)
                     self.portmap, self.core, self.abort = (int(m.group(i)) for i in (2, 3, 4))
+                    self.prologix = int(m.group(6)) if m.group(6) else None
                     return True
             elif self.proc.poll() is not None:
                 break

@@ -30,7 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-screen() { t capture-pane -p -t "$session" 2>/dev/null; }
+# -J joins the lines that the pane wrapped, so a text is found wherever it falls.
+screen() { t capture-pane -p -J -t "$session" 2>/dev/null; }
 type_line() { t send-keys -t "$session" -l "$1"; t send-keys -t "$session" Enter; }
 # Waits (at most 10 s) until the screen holds at least n lines with text.
 wait_for() {
@@ -40,6 +41,19 @@ wait_for() {
     sleep 0.1
   done
   echo "FAIL: after 10 s the screen does not show \"$text\" $n time(s); it shows:"
+  screen
+  exit 1
+}
+
+# Waits (at most 10 s) until the screen's last line with text starts with
+# the prompt: the line editor is reading again, so keys typed now are kept.
+wait_prompt() {
+  local prompt=$1
+  for _ in $(seq 100); do
+    case "$(screen | sed '/^ *$/d' | tail -n 1)" in "$prompt"*) return 0 ;; esac
+    sleep 0.1
+  done
+  echo "FAIL: after 10 s the screen does not end in the prompt \"$prompt\"; it shows:"
   screen
   exit 1
 }
@@ -101,6 +115,7 @@ sleep 0.1
 t send-keys -t "$session" C-c
 wait_for "bytes, then stopped)"
 wait_for "r: stopped by Ctrl-C"
+wait_prompt "gpib 12>"
 type_line "q *IDN?"
 wait_for "GUSIM,MESSAGE INSTRUMENT,0,1.0\n  (31 bytes, END)"
 t send-keys -t "$session" C-d
