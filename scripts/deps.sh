@@ -9,7 +9,7 @@ pkgs=("$@")
 [ ${#pkgs[@]} -gt 0 ] || pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev libyaml-cpp-dev libedit-dev pybind11-dev python3-dev python3-pytest
   python3-pyvisa python3-pyvisa-py lxi-tools tmux
-  liblxi-dev libtirpc-dev iproute2  # liblxi linked as lxi-tools links it and with libtirpc; namespaces for port 111
+  liblxi-dev libtirpc-dev iproute2  # liblxi's C client, linked both ways; private network namespaces
   sigrok-cli                     # decodes the simulator's bus trace
   pkgconf make                   # the installed package's test
   scdoc                          # the manual pages
