@@ -6,7 +6,7 @@ set -uo pipefail
 secs=${1:-30}
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build-fuzz"
-targets=(fuzz_decode fuzz_ctl fuzz_shell_text fuzz_rpc fuzz_gpib_conf fuzz_prologix)
+targets=(fuzz_decode fuzz_ctl fuzz_shell_text fuzz_rpc fuzz_http fuzz_gpib_conf fuzz_prologix)
 
 have_libfuzzer() {
   command -v clang++ >/dev/null 2>&1 || return 1

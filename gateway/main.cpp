@@ -1,5 +1,6 @@
 // gpib-gateway: serves the library's controllers to VXI-11 clients on the network.
 #include <asio/io_context.hpp>
+#include <asio/ip/host_name.hpp>
 #include <asio/post.hpp>
 #include <iostream>
 #include <memory>
@@ -7,12 +8,15 @@
 #include <vector>
 
 #include "log.h"
+#include "mdns.h"
 #include "net_server.h"
 #include "options.h"
 #include "portmap.h"
 #include "prologix_serve.h"
 #include "sim_bench.h"
 #include "stop_signal.h"
+#include "udp_portmap.h"
+#include "web_service.h"
 #include "vxi_gateway.h"
 
 namespace {
@@ -106,25 +110,38 @@ int main(int argc, char* argv[]) {
     }
     gw.set_abort_port(abortPort);
 
+    // Before any registration with the system's portmapper, which a failed
+    // start would leave behind.
+    web_service web(io, cfg, gw, server);
+    uint16_t httpPort = 0;
+    if (cfg.fHttp && !(httpPort = web.start(err))) {
+        gw_log(err);
+        return 2;
+    }
+
     const std::vector<pmap_mapping> maps = {{progCore, versVxi11, protTcp, corePort},
                                             {progAbort, versVxi11, protTcp, abortPort}};
+    // The portmapper's own table also names the portmapper, as rpcbind's does.
+    std::vector<pmap_mapping> pmTable = maps;
+    udp_portmap pmUdp(io, cfg, pmTable);
     std::string portmap = "system";
+    uint16_t pmPort = 111;  // the system's portmapper's
     if (cfg.fPortmapSystem) {
         if (!system_portmap(true, maps, err)) {
             gw_log(err);
             return 2;
         }
     } else {
-        const uint16_t pmPort = server.listen(
+        pmPort = server.listen(
             cfg.listen, cfg.portmapPort,
-            [&maps](const peer_info&) {
+            [&pmTable](const peer_info&) {
                 auto s = std::make_shared<rpc_session>();
                 rpc_program pm;
                 pm.prog = progPortmap;
                 pm.vers = versPortmap;
-                pm.handle = [&maps](const rpc_call& call, reply_fn reply) {
+                pm.handle = [&pmTable](const rpc_call& call, reply_fn reply) {
                     std::vector<uint8_t> out;
-                    portmap_answer(call, maps, out);
+                    portmap_answer(call, pmTable, out);
                     reply(std::move(out));
                 };
                 s->programs.push_back(pm);
@@ -135,6 +152,12 @@ int main(int argc, char* argv[]) {
             gw_log(err + " (--portmap-port 0 registers with the system's portmapper instead)");
             return 2;
         }
+        if (!pmUdp.open(udp_address(cfg.listen, !cfg.fNoDiscovery), pmPort, err)) {
+            gw_log(err);
+            return 2;
+        }
+        pmTable.push_back({progPortmap, versPortmap, protTcp, pmPort});
+        pmTable.push_back({progPortmap, versPortmap, protUdp, pmPort});
         portmap = std::to_string(pmPort);
     }
 
@@ -157,9 +180,16 @@ int main(int argc, char* argv[]) {
         }
     }
 
+    // Announced only where it can be reached from the network. This, the
+    // web page and the UDP portmapper stop as they go out of scope.
+    mdns_announcer mdns;
+    if (!cfg.fNoDiscovery && !is_loopback_address(cfg.listen))
+        mdns.start("gpib-gateway on " + asio::ip::host_name(), cfg.listen, pmPort, httpPort);
+
     std::cout << "gpib-gateway ready listen=" << cfg.listen << " portmap=" << portmap << " core=" << corePort
               << " abort=" << abortPort;
     if (cfg.fPrologixPort) std::cout << " prologix=" << prologixPort;
+    if (httpPort) std::cout << " http=" << httpPort;
     std::cout << std::endl;
     io.run();
 

@@ -30,6 +30,8 @@ public:
     void add(const std::shared_ptr<connection>& c);
     void remove(const std::shared_ptr<connection>& c);
     void stop_all();
+    // Connections per client address.
+    const std::map<std::string, uint32_t>& clients() const { return perClient; }
 
 private:
     const gateway_config& cfg;
@@ -47,6 +49,7 @@ public:
     uint16_t listen(const std::string& addr, uint16_t port, session_maker make, std::string& err);
     // Closes the acceptors, every connection and every interrupt channel.
     void stop();
+    const std::map<std::string, uint32_t>& clients() const { return manager.clients(); }
 
     void connect(uint32_t ipv4, uint16_t port, std::function<void(std::shared_ptr<intr_channel>)> done) override;
     // Interrupt channels the server keeps track of: the open ones, and at

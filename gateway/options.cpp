@@ -45,7 +45,7 @@ using setter = bool (*)(gateway_config&, const std::string&);
 
 struct option_row {
     const char* name;
-    const char* arg;
+    const char* arg;  // null: a flag, which takes no value
     const char* help;
     setter set;
 };
@@ -131,6 +131,21 @@ const option_row aOptions[] = {
      [](gateway_config& c, const std::string& v) { return set_limit(c.sIdleTimeout, v, 1, 30u * 86400); }},
     {"--srq-pace", "MS", "real-time pace of SRQ checks while a board is idle (default 10)",
      [](gateway_config& c, const std::string& v) { return set_limit(c.msSrqPace, v, 1, 10000); }},
+    {"--http-port", "N", "serve the LXI identification document and a status page on port N (default off; "
+                         "LXI uses 80); any: a free port",
+     [](gateway_config& c, const std::string& v) {
+         c.fHttp = true;
+         if (v == "any") {
+             c.httpPort = 0;
+             return true;
+         }
+         return to_port(v, c.httpPort) && c.httpPort != 0;
+     }},
+    {"--no-discovery", nullptr, "answer no broadcast and announce nothing by mDNS",
+     [](gateway_config& c, const std::string&) {
+         c.fNoDiscovery = true;
+         return true;
+     }},
 };
 }  // namespace
 
@@ -187,7 +202,12 @@ parse_result parse_options(int argc, char* const argv[], gateway_config& cfg, st
             err = "unknown option " + a;
             return parse_result::error;
         }
-        if (!fInline) {
+        if (!row->arg) {
+            if (fInline) {
+                err = a + " takes no value";
+                return parse_result::error;
+            }
+        } else if (!fInline) {
             if (i + 1 >= argc) {
                 err = a + " needs " + row->arg;
                 return parse_result::error;
@@ -195,7 +215,7 @@ parse_result parse_options(int argc, char* const argv[], gateway_config& cfg, st
             value = argv[++i];
         }
         if (!row->set(cfg, value)) {
-            err = "bad value for " + a + " " + row->arg + ": " + value;
+            err = "bad value for " + a + " " + (row->arg ? row->arg : "") + ": " + value;
             return parse_result::error;
         }
     }
@@ -222,7 +242,7 @@ parse_result parse_options(int argc, char* const argv[], gateway_config& cfg, st
 void print_usage(std::ostream& os, const char* prog) {
     os << "usage: " << prog << " [options]\n";
     for (const option_row& r : aOptions) {
-        std::string left = std::string("  ") + r.name + " " + r.arg;
+        std::string left = std::string("  ") + r.name + (r.arg ? std::string(" ") + r.arg : std::string());
         if (left.size() < 34) left.append(34 - left.size(), ' ');
         os << left << ' ' << r.help << '\n';
     }

@@ -39,6 +39,9 @@ struct gateway_config {
     bool fInst0 = false;
     dev_name inst0;
     std::vector<cidr> allow;  // empty: every client
+    bool fHttp = false;       // serve the identification document and status page
+    uint16_t httpPort = 0;    // their port; 0: a free one
+    bool fNoDiscovery = false;  // no broadcast answers beyond the listen address, no mDNS
     // The Prologix protocol on board 0: a TCP port (0: a free one) and a
     // pseudo-terminal's symlink, each when asked for.
     bool fPrologixPort = false;

@@ -29,6 +29,15 @@ void portmap_answer(const rpc_call& call, const std::vector<pmap_mapping>& table
         record_end(out);
         return;
     }
+    case pmapDump: {
+        if (call.args.n != 0) return reply_accept_error(out, call.xid, acGarbageArgs);
+        reply_success(out, call.xid);
+        xdr_writer w(out);
+        for (const pmap_mapping& m : table) w.u32(1).u32(m.prog).u32(m.vers).u32(m.prot).u32(m.port);
+        w.u32(0);
+        record_end(out);
+        return;
+    }
     default:
         // SET and UNSET from the network would let anyone redirect clients.
         return reply_accept_error(out, call.xid, acProcUnavail);

@@ -1,6 +1,6 @@
-// The portmapper program (version 2 over TCP): GETPORT and NULL answered
-// from a table of the gateway's own programs, and the calls that register
-// them with the system's portmapper instead.
+// The portmapper program (version 2, over TCP and UDP): GETPORT, DUMP and
+// NULL answered from a table of the gateway's own programs, and the calls
+// that register them with the system's portmapper instead.
 #ifndef GW_PORTMAP_H
 #define GW_PORTMAP_H
 
@@ -15,6 +15,7 @@ constexpr uint32_t pmapNull = 0;
 constexpr uint32_t pmapSet = 1;
 constexpr uint32_t pmapUnset = 2;
 constexpr uint32_t pmapGetport = 3;
+constexpr uint32_t pmapDump = 4;
 constexpr uint32_t protTcp = 6;
 constexpr uint32_t protUdp = 17;
 

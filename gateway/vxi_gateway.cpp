@@ -803,3 +803,28 @@ void vxi_gateway::abort_call(const peer_info& peer, const rpc_call& call, reply_
         it->second.fAbort->store(true);
     reply(error_reply(call.xid, vxeNone));
 }
+
+// ---- the status page -----------------------------------------------------------
+
+void vxi_gateway::web_view(std::vector<web_link>& out, std::map<int32_t, bool>& srqWatched) const {
+    for (const auto& kv : boards) srqWatched[kv.first] = false;
+    for (const auto& kv : links) {
+        const link_t& l = kv.second;
+        web_link w;
+        w.lid = l.lid;
+        w.device = l.name;
+        auto s = l.owner.lock();
+        if (s) w.client = s->peer.text;
+        w.fLocked = l.fLocked;
+        w.fSrq = l.fSrq;
+        if (l.fSrq && s && s->intr) srqWatched[l.board] = true;
+        out.push_back(w);
+    }
+}
+
+bool vxi_gateway::on_board(int32_t board, std::function<void(gu_ctl&)> job) {
+    auto it = boards.find(board);
+    if (it == boards.end()) return false;
+    it->second->worker->submit(std::move(job));
+    return true;
+}

@@ -21,6 +21,7 @@
 #include "options.h"
 #include "rpc_dispatch.h"
 #include "vxi11.h"
+#include "web_pages.h"
 
 // Who is at the other end of a connection.
 struct peer_info {
@@ -81,6 +82,12 @@ public:
 
     std::shared_ptr<rpc_session> open_core(const peer_info& peer);
     std::shared_ptr<rpc_session> open_abort(const peer_info& peer);
+
+    // For the status page: every link, and which boards watch SRQ.
+    void web_view(std::vector<web_link>& out, std::map<int32_t, bool>& srqWatched) const;
+    // Queues job on the board's bus, after the calls before it; false when
+    // there is no such board.
+    bool on_board(int32_t board, std::function<void(gu_ctl&)> job);
 
 private:
     friend class core_session;

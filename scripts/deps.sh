@@ -15,6 +15,8 @@ pkgs=("$@")
   scdoc                          # the manual pages
   nodejs                         # npm, node-gyp and node's headers for libgpib's npm client
   python3-serial python3-numpy   # pymeasure's PrologixAdapter, unpacked by its test (its package pulls a GUI stack)
+  libavahi-client-dev avahi-daemon avahi-utils dbus-daemon  # the gateway's mDNS and its test
+  rpcbind curl python3-lxml chromium systemd  # discovery, the web page, the unit's check
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -69,6 +69,8 @@ TEST(Options, DefaultsAreSafe) {
     EXPECT_GE(cfg.cConnMax, 64u) << "at least 64 clients at once";
     EXPECT_EQ(cfg.conn_per_client_max(), cfg.cConnMax) << "one test PC may open every session";
     EXPECT_GE(cfg.record_max(), cfg.cMaxRecvSize + 64) << "a write of maxRecvSize must fit a record";
+    EXPECT_FALSE(cfg.fHttp) << "no web page unless asked";
+    EXPECT_FALSE(cfg.fNoDiscovery);
 }
 
 TEST(Options, TableReadsEachOptionAndRefusesBadValues) {
@@ -127,6 +129,14 @@ TEST(Options, TableReadsEachOptionAndRefusesBadValues) {
         {"bad listen address", {"--listen", "localhost:1"}, parse_result::error, nullptr},
         {"missing value", {"--allow"}, parse_result::error, nullptr},
         {"unknown option", {"--frobnicate", "1"}, parse_result::error, nullptr},
+        {"web page on a port", {"--http-port", "8080"}, parse_result::run,
+         [](const gateway_config& c) { return c.fHttp && c.httpPort == 8080; }},
+        {"web page on a free port", {"--http-port=any"}, parse_result::run,
+         [](const gateway_config& c) { return c.fHttp && c.httpPort == 0; }},
+        {"web page port 0 is no port", {"--http-port", "0"}, parse_result::error, nullptr},
+        {"no discovery is a flag", {"--no-discovery", "--board", "0=k:lab"}, parse_result::run,
+         [](const gateway_config& c) { return c.fNoDiscovery && c.boards.size() == 1; }},
+        {"a flag takes no value", {"--no-discovery=1"}, parse_result::error, nullptr},
         {"help", {"--help"}, parse_result::help, nullptr},
     };
     for (const row& r : rows) {

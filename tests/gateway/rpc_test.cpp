@@ -148,4 +148,42 @@ TEST(Portmap, GetportAnswersFromTheTableOnly) {
         EXPECT_EQ(port, static_cast<uint32_t>(r.port));
     }
 }
+TEST(Portmap, DumpListsTheWholeTableInOrder) {
+    const std::vector<pmap_mapping> table = {
+        {0x0607AF, 1, protTcp, 4000}, {0x0607B0, 1, protTcp, 4001}, {progPortmap, versPortmap, protUdp, 111}};
+    for (std::size_t cRows : {std::size_t{0}, table.size()}) {
+        SCOPED_TRACE(cRows);
+        const std::vector<pmap_mapping> t(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(cRows));
+        const bytes in = call_body(5, 0, 2, progPortmap, versPortmap, pmapDump);
+        rpc_call c;
+        ASSERT_EQ(decode_call(in.data(), in.size(), c), call_check::call);
+        bytes out;
+        portmap_answer(c, t, out);
+        rpc_reply rep;
+        ASSERT_TRUE(decode_reply(out.data() + 4, out.size() - 4, rep));
+        ASSERT_EQ(rep.accept, acSuccess);
+        xdr_reader r(rep.results);
+        for (const pmap_mapping& m : t) {
+            uint32_t more = 0;
+            pmap_mapping got;
+            r.u32(more).u32(got.prog).u32(got.vers).u32(got.prot).u32(got.port);
+            EXPECT_EQ(more, 1u);
+            EXPECT_EQ(got.prog, m.prog);
+            EXPECT_EQ(got.prot, m.prot);
+            EXPECT_EQ(got.port, m.port);
+        }
+        uint32_t more = 9;
+        EXPECT_TRUE(r.u32(more).done());
+        EXPECT_EQ(more, 0u);
+    }
+    // DUMP takes no arguments.
+    const bytes in = call_body(6, 0, 2, progPortmap, versPortmap, pmapDump, 0, 0, bytes{0, 0, 0, 1});
+    rpc_call c;
+    ASSERT_EQ(decode_call(in.data(), in.size(), c), call_check::call);
+    bytes out;
+    portmap_answer(c, table, out);
+    rpc_reply rep;
+    ASSERT_TRUE(decode_reply(out.data() + 4, out.size() - 4, rep));
+    EXPECT_EQ(rep.accept, acGarbageArgs);
+}
 }  // namespace

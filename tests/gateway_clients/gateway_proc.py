@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import time
 
-READY = re.compile(r"gpib-gateway ready listen=(\S+) portmap=(\d+) core=(\d+) abort=(\d+)( prologix=(\d+))?\r?\n")
+READY = re.compile(r"gpib-gateway ready listen=(\S+) portmap=(\d+|system) core=(\d+) abort=(\d+)(?: prologix=(\d+))?(?: http=(\d+))?\r?\n")
 
 
 def gateway_command():
@@ -28,7 +28,7 @@ class Gateway:
         self.args = list(args)
         self.log = tempfile.TemporaryFile(mode="w+b")
         self.proc = None
-        self.portmap = self.core = self.abort = self.prologix = None
+        self.portmap = self.core = self.abort = self.prologix = self.http = None
         self.ready_line = ""
 
     def start(self):
@@ -48,11 +48,18 @@ class Gateway:
                 m = READY.search(out.decode("utf-8", "replace"))
                 if m:
                     self.ready_line = m.group(0)
-                    self.portmap, self.core, self.abort = (int(m.group(i)) for i in (2, 3, 4))
-                    self.prologix = int(m.group(6)) if m.group(6) else None
+                    self.portmap = None if m.group(2) == "system" else int(m.group(2))
+                    self.core, self.abort = int(m.group(3)), int(m.group(4))
+                    self.prologix = int(m.group(5)) if m.group(5) else None
+                    self.http = int(m.group(6)) if m.group(6) else None
                     return True
             elif self.proc.poll() is not None:
                 break
+        # Its standard output can end a moment before its exit shows.
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
         if self.proc.poll() is None:
             self.stop()
             raise RuntimeError("gpib-gateway printed no ready line within %.0f s; output %r, log:\n%s"
