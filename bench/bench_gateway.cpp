@@ -455,11 +455,11 @@ void block_bus(benchmark::State& st) {
     const std::string q = "BLOCK? " + std::to_string(cBlock) + "\n";
     std::atomic<bool> fAbort{false};
     for (auto _ : st) {
-        bus_write(c, a, reinterpret_cast<const uint8_t*>(q.data()), q.size(), true, time_val{5, 0}, fAbort, "bench");
+        bus_write(c, &a, reinterpret_cast<const uint8_t*>(q.data()), q.size(), true, time_val{5, 0}, fAbort, "bench");
         std::size_t got = 0;
         read_result r;
         do {
-            r = bus_read(c, a, 1u << 20, 1u << 20, term_in(), time_val{5, 0}, fAbort, "bench");
+            r = bus_read(c, &a, 1u << 20, term_in(), time_val{5, 0}, fAbort, "bench");
             got += r.data.size();
         } while (!r.error && !(r.reason & reasonEnd));
         if (r.error || got != cBlock + 11) return st.SkipWithError("a wrong block");
@@ -477,8 +477,8 @@ void idn_bus(benchmark::State& st) {
     std::atomic<bool> fAbort{false};
     const char* q = "*IDN?\n";
     for (auto _ : st) {
-        bus_write(c, a, reinterpret_cast<const uint8_t*>(q), 6, true, time_val{5, 0}, fAbort, "bench");
-        const read_result r = bus_read(c, a, 1024, 1024, term_in(), time_val{5, 0}, fAbort, "bench");
+        bus_write(c, &a, reinterpret_cast<const uint8_t*>(q), 6, true, time_val{5, 0}, fAbort, "bench");
+        const read_result r = bus_read(c, &a, 1024, term_in(), time_val{5, 0}, fAbort, "bench");
         if (r.error || r.data.size() != std::strlen(szIdn)) return st.SkipWithError("a wrong answer");
     }
 }

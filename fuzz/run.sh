@@ -7,6 +7,7 @@ secs=${1:-30}
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/build-fuzz"
 targets=(fuzz_decode fuzz_ctl fuzz_shell_text fuzz_rpc fuzz_http fuzz_gpib_conf fuzz_prologix)
+# The vxi11 fuzzer is there where the build found Asio.
 
 have_libfuzzer() {
   command -v clang++ >/dev/null 2>&1 || return 1
@@ -33,6 +34,9 @@ cmake -S "$top" -B "$dir" -G Ninja -DGU_FUZZ=ON -DGU_TESTS=OFF -DGU_BENCH=OFF -D
 # The instrument-file fuzzer is there where the build found yaml-cpp.
 # (The list is read whole first: grep -q ending the pipe early would fail it under pipefail.)
 built=$(ninja -C "$dir" -t targets all 2>/dev/null || true)
+if grep -q '^fuzz_vxi11:' <<<"$built"; then
+  targets+=(fuzz_vxi11)
+fi
 if grep -q '^fuzz_bench_file:' <<<"$built"; then
   targets+=(fuzz_bench_file)
 fi

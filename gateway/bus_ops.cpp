@@ -59,7 +59,7 @@ int32_t vxi_error(const gu_ctl& c, const std::string& what) {
     return vxeIo;
 }
 
-write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::size_t n, bool fEnd,
+write_result bus_write(gu_ctl& c, const bus_addr* a, const uint8_t* data, std::size_t n, bool fEnd,
                        const time_val& ti, std::atomic<bool>& fAbort, const std::string& what) {
     write_result res;
     std::size_t done = 0;
@@ -76,11 +76,13 @@ write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::s
         int32_t count = static_cast<int32_t>(piece);
         // The first piece addresses the device; the rest follow it as data.
         // Addressing on its own first, so a failure there counts no bytes.
-        if (fFirst) {
-            c.address_listeners(addr_list{a}, ti);
-            if (c.failed()) count = 0;
+        bool fAddressed = true;
+        if (fFirst && a) {
+            c.address_listeners(addr_list{*a}, ti);
+            fAddressed = !c.failed();
+            if (!fAddressed) count = 0;
         }
-        if (!c.failed()) count = c.cwr(data + done, count, ti, &to);
+        if (fAddressed) count = c.cwr(data + done, count, ti, &to);
         fFirst = false;
         done += static_cast<std::size_t>(count);
         res.error = vxi_error(c, what);
@@ -147,7 +149,7 @@ int32_t bus_spoll(gu_ctl& c, const bus_addr& a, const time_val& ti, uint8_t& stb
     }
 }
 
-read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
+read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t requestSize, const term_in& tin,
                      const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
                      const std::atomic<bool>* pEnded, std::size_t cHead) {
     read_result res;
@@ -172,14 +174,16 @@ read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t 
         int32_t n = static_cast<int32_t>(left < cTransferPiece ? left : cTransferPiece);
         int32_t term = 0;
         // Addressing on its own first, so a failure there returns no bytes.
-        if (fFirst) {
-            fFirst = false;
-            c.address_talker(a, ti);
+        // With no address, the talker is the one command bytes addressed,
+        // and the status left by the job before is not this read's.
+        if (fFirst && a) {
+            c.address_talker(*a, ti);
             if (c.failed()) {
                 res.error = vxi_error(c, what);
                 break;
             }
         }
+        fFirst = false;
         const time_val tiCall = wait.next();
         // crd has no gate, so the status of a slice before must not linger.
         c.reset();

@@ -27,9 +27,10 @@ struct write_result {
     int32_t error = 0;
     uint32_t size = 0;
 };
-// send, with END on the last byte when fEnd; size is what moved, 0 when the
-// device could not be addressed.
-write_result bus_write(gu_ctl& c, const bus_addr& a, const uint8_t* data, std::size_t n, bool fEnd,
+// send to a, with END on the last byte when fEnd; with no a (the interface
+// link) the bytes go to the listeners that command bytes addressed. size is
+// what moved, 0 when the device could not be addressed.
+write_result bus_write(gu_ctl& c, const bus_addr* a, const uint8_t* data, std::size_t n, bool fEnd,
                        const time_val& ti, std::atomic<bool>& fAbort, const std::string& what);
 
 struct read_result {
@@ -37,18 +38,19 @@ struct read_result {
     int32_t reason = 0;
     std::vector<uint8_t> data;
 };
-// receive of at most cap bytes (the client's requestSize within maxRecvSize);
-// tin carries the termination character; ti limits the wait for each piece.
-// Count reached (REQCNT) only when requestSize bytes came: a read that filled
-// the cap alone has reason 0. pEnded, when given and set: the link ended or
-// the gateway stops, and the read ends as an aborted one. cHead: room left
-// at the front of data for the reply's header, so the bytes are read where
-// they go out from, with no copy; they follow it.
-read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, std::size_t requestSize, const term_in& tin,
+// receive of at most cap bytes (the client's requestSize within maxRecvSize)
+// from a; tin carries the termination character; ti limits the wait for each
+// piece. With no a, from the talker that command bytes addressed. Count
+// reached (REQCNT) only when requestSize bytes came: a read that filled the
+// cap alone has reason 0. pEnded, when given and set: the link ended or the
+// gateway stops, and the read ends as an aborted one. cHead: room left at the
+// front of data for the reply's header, so the bytes are read where they go
+// out from, with no copy; they follow it.
+read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t requestSize, const term_in& tin,
                      const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
                      const std::atomic<bool>* pEnded = nullptr, std::size_t cHead = 0);
 // A read of requestSize cap.
-inline read_result bus_read(gu_ctl& c, const bus_addr& a, std::size_t cap, const term_in& tin, const time_val& ti,
+inline read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, const term_in& tin, const time_val& ti,
                             std::atomic<bool>& fAbort, const std::string& what) {
     return bus_read(c, a, cap, cap, tin, ti, fAbort, what);
 }

@@ -346,7 +346,7 @@ void vxi_gateway::run_on_bus(const link_t& l, uint32_t xid, uint32_t proc, std::
         };
         try {
             bus_reply br = work(c);
-            if (br.error || c.failed()) leave_bus_idle(c);
+            if ((br.error || c.failed()) && !br.fKeepBus) leave_bus_idle(c);
             rec = std::move(br.rec);
         } catch (const std::bad_alloc&) {
             out_of_memory();
@@ -513,18 +513,19 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (!decode_args(call, p, reply)) return;
         link_t* l = find_link(p.lid);
         if (!l) return;
-        if (l->fIface) return reply(error_reply(xid, vxeUnsupported, proc_device_write));
         auto data = std::make_shared<std::vector<uint8_t>>(p.data.p, p.data.p + p.data.n);
         const bool fEnd = (p.flags & flagEnd) != 0;
         const uint32_t io_ms = p.io_timeout;
         const bus_addr a = l->addr;
+        // The interface link writes to the listeners its command bytes addressed.
+        const bool fIface = l->fIface;
         const std::string what = l->name + " device_write";
         auto fAbort = l->fAbort;
         const int32_t lid = p.lid;
         bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_write, std::move(reply),
-                 [data, fEnd, io_ms, a, what, fAbort, xid](gu_ctl& c) {
+                 [data, fEnd, io_ms, a, fIface, what, fAbort, xid](gu_ctl& c) {
                      const write_result w =
-                         bus_write(c, a, data->data(), data->size(), fEnd, ms_time(io_ms), *fAbort, what);
+                         bus_write(c, fIface ? nullptr : &a, data->data(), data->size(), fEnd, ms_time(io_ms), *fAbort, what);
                      device_write_resp res;
                      res.error = w.error;
                      res.size = w.size;
@@ -538,7 +539,6 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         if (!decode_args(call, p, reply)) return;
         link_t* l = find_link(p.lid);
         if (!l) return;
-        if (l->fIface) return reply(error_reply(xid, vxeUnsupported, proc_device_read));
         // The buffer follows maxRecvSize, whatever requestSize says.
         const std::size_t request = p.requestSize;
         const std::size_t cap = request < cfg.cMaxRecvSize ? request : cfg.cMaxRecvSize;
@@ -549,18 +549,20 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         }
         const uint32_t io_ms = p.io_timeout;
         const bus_addr a = l->addr;
+        const bool fIface = l->fIface;
         const std::string what = l->name + " device_read";
         auto fAbort = l->fAbort;
         auto fEnded = l->fEnded;
         const int32_t lid = p.lid;
         bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_read, std::move(reply),
-                 [cap, request, tin, io_ms, a, what, fAbort, fEnded, xid](gu_ctl& c) {
+                 [cap, request, tin, io_ms, a, fIface, what, fAbort, fEnded, xid](gu_ctl& c) {
                      // The reply is built around the bytes where they were read.
                      std::vector<uint8_t> head;
                      reply_success(head, xid);
                      const std::size_t cHead = head.size() + 12;  // error, reason, the data's length
                      read_result rd =
-                         bus_read(c, a, cap, request, tin, ms_time(io_ms), *fAbort, what, fEnded.get(), cHead);
+                         bus_read(c, fIface ? nullptr : &a, cap, request, tin, ms_time(io_ms), *fAbort, what,
+                                  fEnded.get(), cHead);
                      std::vector<uint8_t>& rec = rd.data;
                      const std::size_t n = rec.size() - cHead;
                      std::memcpy(rec.data(), head.data(), head.size());
@@ -575,7 +577,7 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
                      }
                      rec.resize(rec.size() + (4 - n % 4) % 4, 0);
                      record_end(rec);
-                     return bus_reply{std::move(rec), rd.error};
+                     return bus_reply{std::move(rec), rd.error, fIface && rd.error == vxeTimeout};
                  });
         return;
     }

@@ -2,11 +2,12 @@
 // the kernel transport that hands records to the controller driver.
 #include "umi_user.h"
 
-#include "prologix.h"
-
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "prologix.h"
+#include "vxi11_transport.h"
 
 namespace {
 const char szModule[] = "umi_user";
@@ -66,6 +67,7 @@ const gu_stat* channel::exchange(const uc& req, const buf_view& reqData, uc_buf&
 namespace {
 kernel_transport theKernel;
 prologix_transport thePrologix;
+vxi11_transport theVxi11;
 }  // namespace
 
 bool kernel_failed(gu_stat& st, uint32_t err) {

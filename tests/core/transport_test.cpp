@@ -73,7 +73,9 @@ TEST(kernel_transport, accepts_strings_beginning_with_k) {
     EXPECT_STREQ(transport_table[0]->name(), "kernel");
     ASSERT_NE(transport_table[1], nullptr);
     EXPECT_STREQ(transport_table[1]->name(), "prologix");
-    EXPECT_EQ(transport_table[2], nullptr);
+    ASSERT_NE(transport_table[2], nullptr);
+    EXPECT_STREQ(transport_table[2]->name(), "vxi11");
+    EXPECT_EQ(transport_table[3], nullptr);
     struct row {
         const char* s;
         bool accepted;

@@ -216,8 +216,12 @@ TEST_F(Handler, LockRules) {
         if (op == "unlock") got = unlock(*B, b);
         if (op == "write") got = write(*B, b, "*IDN?\n");
         EXPECT_EQ(got, r.want);
-        EXPECT_EQ(write(*A, a, "*CLS\n"), r.held == std::string("gpib0") ? int32_t{vxeUnsupported} : int32_t{vxeNone})
-            << "the holder acts";
+        // On the interface link the bytes go to whoever the last rows left
+        // addressed, so only the lock's part is certain.
+        if (r.held == std::string("gpib0"))
+            EXPECT_NE(write(*A, a, "*CLS\n"), vxeLocked) << "the holder acts";
+        else
+            EXPECT_EQ(write(*A, a, "*CLS\n"), vxeNone) << "the holder acts";
         A->on_close();
         B->on_close();
     }
@@ -371,7 +375,38 @@ TEST_F(Handler, GenericCallsMapOntoTheBus) {
     const int32_t board = link(*A, "gpib0");
     device_generic_parms gi{board, 0, 0, 100};
     EXPECT_EQ(call<device_readstb_resp>(*A, proc_device_readstb, gi).error, vxeUnsupported);
-    EXPECT_EQ(write(*A, board, "x"), vxeUnsupported);
+    EXPECT_EQ(write(*A, board, "x"), vxeIo) << "data with no listener addressed";
+}
+
+// The interface link carries data to and from whatever its command bytes
+// addressed, as a controller does: MTA UNL LAD, write; UNL MLA TAD, read.
+TEST_F(Handler, InterfaceLinkDataGoesWhereCommandBytesAddressed) {
+    const int32_t board = link(*A, "gpib0");
+    auto command = [&](const bytes& in) {
+        device_docmd_parms p;
+        p.lid = board;
+        p.io_timeout = 1000;
+        p.cmd = cmdSendCommand;
+        p.network_order = true;
+        p.datasize = 1;
+        p.data_in = byte_view{in.data(), in.size()};
+        return call<device_docmd_resp>(*A, proc_device_docmd, p).error;
+    };
+    ASSERT_EQ(command({0x40, 0x3F, 0x20 + 12}), vxeNone);
+    EXPECT_EQ(write(*A, board, "*IDN?\n"), vxeNone);
+    ASSERT_EQ(command({0x5F, 0x3F, 0x20, 0x40 + 12}), vxeNone);
+    const device_read_resp r = read(*A, board, 100);
+    EXPECT_EQ(r.error, vxeNone);
+    EXPECT_EQ(r.reason, reasonEnd);
+    EXPECT_EQ(r.data.str(), "GUSIM,MESSAGE INSTRUMENT,0,1.0\n");
+    // A termination character ends a read there, the rest stays with the talker.
+    ASSERT_EQ(command({0x40, 0x3F, 0x20 + 12}), vxeNone);
+    EXPECT_EQ(write(*A, board, "*IDN?\n"), vxeNone);
+    ASSERT_EQ(command({0x5F, 0x3F, 0x20, 0x40 + 12}), vxeNone);
+    const device_read_resp t = read(*A, board, 100, flagTermChar, ',');
+    EXPECT_EQ(t.reason, reasonTermChar);
+    EXPECT_EQ(t.data.str(), "GUSIM,");
+    EXPECT_EQ(read(*A, board, 100).data.str(), "MESSAGE INSTRUMENT,0,1.0\n");
 }
 
 TEST_F(Handler, DocmdOnTheInterfaceLink) {

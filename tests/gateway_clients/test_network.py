@@ -232,6 +232,8 @@ def test_avahi_browse_and_lxi_discover_find_the_announced_services():
         try:
             until = time.monotonic() + 20
             while "announced as" not in gw.log_text() and time.monotonic() < until:
+                if "this build has no Avahi client" in gw.log_text():
+                    pytest.skip("this gateway was built without libavahi-client (the 32-bit and Windows builds)")
                 time.sleep(0.1)
             assert "announced as" in gw.log_text(), gw.log_text()
             rows = [("_vxi-11._tcp", "111", None), ("_lxi._tcp", str(gw.http), '"path=/lxi/identification"')]

@@ -111,8 +111,14 @@ type_line "dev 12"
 type_line "w BLOCK? 67108864"
 wait_for "bytes written"
 type_line "r"
-sleep 0.1
-t send-keys -t "$session" C-c
+# Ctrl-C until the read stops: one may land before the shell has begun the
+# read (the prompt takes that one), and the simulated read itself may take
+# only some tens of milliseconds, so they come close together.
+for _ in $(seq 250); do
+  sleep 0.02
+  t send-keys -t "$session" C-c
+  screen | grep -qF -e "bytes, then stopped)" -e "bytes, END)" && break
+done
 wait_for "bytes, then stopped)"
 wait_for "r: stopped by Ctrl-C"
 wait_prompt "gpib 12>"

@@ -1,6 +1,7 @@
 // The project's VXI-11 client: each call written, its reply awaited with a time limit.
 #include "vxi11_client.h"
 
+#include <asio/bind_allocator.hpp>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -10,13 +11,17 @@
 using asio::ip::tcp;
 
 namespace {
-// Reads one record (all its fragments) from s; false on error or time out.
-// Bytes read past the record stay in pending for the next one; fEnded is
-// set when the peer ended the connection.
-bool read_one_record(asio::io_context& io, tcp::socket& s, std::vector<uint8_t>& body,
-                     std::chrono::milliseconds tmo, std::vector<uint8_t>& pending, bool& fEnded) {
-    record_reader rr(1u << 30);
-    std::vector<uint8_t> ab(65536);
+constexpr std::size_t cReadPiece = 65536;  // one socket read at most
+
+// Reads one record (all its fragments) from s into body; false on error or
+// time out. Bytes read past the record stay in pending for the next one;
+// fEnded is set when the peer ended the connection. rr bounds the record.
+bool read_one_record(asio::io_context& io, handler_arena& arena, tcp::socket& s, record_reader& rr,
+                     std::vector<uint8_t>& ab,
+                     std::vector<uint8_t>& body, std::chrono::milliseconds tmo, std::vector<uint8_t>& pending,
+                     bool& fEnded, vxi11_fail& why) {
+    rr.reset();
+    if (ab.size() < cReadPiece) ab.resize(cReadPiece);
     const auto until = std::chrono::steady_clock::now() + tmo;
     if (!pending.empty()) {
         const std::size_t used = rr.feed(pending.data(), pending.size());
@@ -26,11 +31,12 @@ bool read_one_record(asio::io_context& io, tcp::socket& s, std::vector<uint8_t>&
         bool fDone = false;
         asio::error_code res;
         std::size_t n = 0;
-        s.async_read_some(asio::buffer(ab), [&](const asio::error_code& ec, std::size_t k) {
-            res = ec;
-            n = k;
-            fDone = true;
-        });
+        s.async_read_some(asio::buffer(ab), asio::bind_allocator(arena_allocator<void>(&arena),
+                                                                 [&](const asio::error_code& ec, std::size_t k) {
+                                                                     res = ec;
+                                                                     n = k;
+                                                                     fDone = true;
+                                                                 }));
         io.restart();
         io.run_until(until);
         if (!fDone) {
@@ -38,21 +44,68 @@ bool read_one_record(asio::io_context& io, tcp::socket& s, std::vector<uint8_t>&
             s.cancel(ec);
             io.restart();
             io.run();
+            why = vxi11_fail::timeout;
             return false;
         }
         if (res) {
             fEnded = true;
+            why = vxi11_fail::closed;
             return false;
         }
         const std::size_t used = rr.feed(ab.data(), n);
         pending.insert(pending.end(), ab.begin() + static_cast<std::ptrdiff_t>(used),
                        ab.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    if (rr.status() != record_reader::state::ready) return false;
-    body = rr.record();
+    if (rr.status() != record_reader::state::ready) {
+        why = vxi11_fail::garbage;
+        return false;
+    }
+    body.assign(rr.record().begin(), rr.record().end());
     return true;
 }
 }  // namespace
+
+void* handler_arena::get(std::size_t n) {
+    for (slot& s : aSlot) {
+        if (s.fUsed || n > cSlot) continue;
+        s.fUsed = true;
+        return s.ab;
+    }
+    return ::operator new(n);
+}
+
+void handler_arena::put(void* p) {
+    for (slot& s : aSlot) {
+        if (p != s.ab) continue;
+        s.fUsed = false;
+        return;
+    }
+    ::operator delete(p);
+}
+
+vxi11_client::vxi11_client(std::chrono::milliseconds limit, std::size_t cRecordMax) : tmo(limit), rr(cRecordMax) {}
+
+void vxi11_client::reserve(std::size_t cCall, std::size_t cReply) {
+    abCall.reserve(cCall);
+    abReply.reserve(cReply);
+    abIn.resize(cReadPiece);
+    pending.reserve(cReadPiece);
+    rr.reserve(cReply);
+}
+
+uint32_t vxi11_client::local_v4() const {
+    asio::error_code ec;
+    const tcp::endpoint ep = sock.local_endpoint(ec);
+    if (ec || !ep.address().is_v4()) return 0;
+    return ep.address().to_v4().to_uint();
+}
+
+uint32_t vxi11_client::peer_v4() const {
+    asio::error_code ec;
+    const tcp::endpoint ep = sock.remote_endpoint(ec);
+    if (ec || !ep.address().is_v4()) return 0;
+    return ep.address().to_v4().to_uint();
+}
 
 bool vxi11_client::run_until(bool& done) {
     io.restart();
@@ -63,31 +116,49 @@ bool vxi11_client::run_until(bool& done) {
     io.restart();
     io.run();
     sErr = "no answer in time";
+    eFail = vxi11_fail::timeout;
     return false;
 }
 
 bool vxi11_client::connect(const std::string& host, uint16_t port) {
     close();
     asio::error_code ec;
-    const tcp::endpoint ep(asio::ip::make_address(host, ec), port);
-    if (ec) {
+    const asio::ip::address a = asio::ip::make_address(host, ec);
+    if (!ec) return connect_to(tcp::endpoint(a, port), host);
+    // A name: each of its addresses in turn (a blocking look-up, bounded by
+    // the system's resolver).
+    tcp::resolver r(io);
+    const tcp::resolver::results_type found = r.resolve(host, std::to_string(port), ec);
+    if (ec || found.empty()) {
         sErr = "bad address " + host;
+        eFail = vxi11_fail::closed;
         return false;
     }
+    for (const auto& e : found)
+        if (connect_to(e.endpoint(), host)) return true;
+    return false;
+}
+
+bool vxi11_client::connect_to(const asio::ip::tcp::endpoint& ep, const std::string& host) {
     bool fDone = false;
     asio::error_code res;
+    asio::error_code ec;
     sock.async_connect(ep, [&](const asio::error_code& e) {
         res = e;
         fDone = true;
     });
-    if (!run_until(fDone)) return false;
+    if (!run_until(fDone)) {
+        sock.close(ec);
+        return false;
+    }
     if (res) {
-        sErr = "connect to " + host + ":" + std::to_string(port) + ": " + res.message();
+        eFail = vxi11_fail::closed;
+        sErr = "connect to " + host + ":" + std::to_string(ep.port()) + ": " + res.message();
         sock.close(ec);
         return false;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    portCore = port;
+    portCore = ep.port();
     fEnded = false;
     return true;
 }
@@ -114,13 +185,15 @@ void vxi11_client::close() {
 bool vxi11_client::send_raw(const std::vector<uint8_t>& bytes) {
     bool fDone = false;
     asio::error_code res;
-    asio::async_write(sock, asio::buffer(bytes), [&](const asio::error_code& e, std::size_t) {
-        res = e;
-        fDone = true;
-    });
+    asio::async_write(sock, asio::buffer(bytes),
+                      asio::bind_allocator(arena_allocator<void>(&arena), [&](const asio::error_code& e, std::size_t) {
+                          res = e;
+                          fDone = true;
+                      }));
     if (!run_until(fDone)) return false;
     if (res) {
         sErr = "write: " + res.message();
+        eFail = vxi11_fail::closed;
         fEnded = true;
         return false;
     }
@@ -128,7 +201,7 @@ bool vxi11_client::send_raw(const std::vector<uint8_t>& bytes) {
 }
 
 bool vxi11_client::read_record(std::vector<uint8_t>& body) {
-    if (read_one_record(io, sock, body, tmo, pending, fEnded)) return true;
+    if (read_one_record(io, arena, sock, rr, abIn, body, tmo, pending, fEnded, eFail)) return true;
     sErr = "no reply record";
     return false;
 }
@@ -154,13 +227,20 @@ bool vxi11_client::call(uint32_t prog, uint32_t vers, uint32_t proc, const std::
     call_begin(out, x, prog, vers, proc);
     out.insert(out.end(), args.begin(), args.end());
     record_end(out);
+    return exchange(x, out, rec, rep);
+}
+
+bool vxi11_client::exchange(uint32_t x, std::vector<uint8_t>& out, std::vector<uint8_t>& rec, rpc_reply& rep) {
+    eFail = vxi11_fail::none;
     if (!send_raw(out) || !read_record(rec)) return false;
     if (!decode_reply(rec.data(), rec.size(), rep) || rep.xid != x) {
         sErr = "a reply that does not decode or answers another call";
+        eFail = vxi11_fail::garbage;
         return false;
     }
     if (rep.reply_stat != replyAccepted || rep.accept != acSuccess) {
         sErr = "call refused: reply_stat " + std::to_string(rep.reply_stat) + " stat " + std::to_string(rep.accept);
+        eFail = vxi11_fail::refused;
         return false;
     }
     return true;
@@ -332,12 +412,16 @@ int32_t vxi11_abort(const std::string& host, uint16_t abortPort, int32_t lid) {
     return xdr_decode(rep.results, r) ? r.error : vxeTransport;
 }
 
-intr_listener::intr_listener() {
-    const tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-    acc.open(ep.protocol());
-    acc.bind(ep);
-    acc.listen();
-    portListen = acc.local_endpoint().port();
+intr_listener::intr_listener(uint32_t addrV4, uint32_t addrFrom) : addrPeer(addrFrom) {
+    asio::error_code ec;
+    const tcp::endpoint ep(asio::ip::address_v4(addrV4), 0);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+        const tcp::endpoint at = acc.local_endpoint(ec);
+        if (!ec) portListen = at.port();
+    }
 }
 
 bool intr_listener::wait_srq(std::string& handle, std::chrono::milliseconds ms) {
@@ -358,11 +442,19 @@ bool intr_listener::wait_srq(std::string& handle, std::chrono::milliseconds ms) 
             return false;
         }
         if (res) return false;
+        // Only the gateway calls back; anyone else is shut out again.
+        asio::error_code ec;
+        const tcp::endpoint from = sock.remote_endpoint(ec);
+        if (addrPeer && (ec || !from.address().is_v4() || from.address().to_v4().to_uint() != addrPeer)) {
+            sock.close(ec);
+            return false;
+        }
         fAccepted = true;
     }
     std::vector<uint8_t> body;
     bool fEnded = false;
-    if (!read_one_record(io, sock, body, ms, pending, fEnded)) return false;
+    vxi11_fail why = vxi11_fail::none;
+    if (!read_one_record(io, arena, sock, rr, abIn, body, ms, pending, fEnded, why)) return false;
     rpc_call call;
     if (decode_call(body.data(), body.size(), call) != call_check::call || call.prog != progIntr ||
         call.proc != proc_device_intr_srq)

@@ -113,6 +113,8 @@ public:
     const std::vector<uint8_t>& record() const { return body; }
     // Ready for the next record.
     void reset();
+    // Room for a record of n bytes, made now rather than while reading.
+    void reserve(std::size_t n) { body.reserve(n < cMax ? n : cMax); }
     // True while a record has started but is not complete (a stream that
     // ends now ends inside a record).
     bool inside() const { return cHdr != 0 || cFragLeft != 0 || !body.empty(); }
