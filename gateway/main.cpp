@@ -193,8 +193,9 @@ int main(int argc, char* argv[]) {
     std::cout << std::endl;
     io.run();
 
-    // The gateway first: connections closed after it grant no lock to a waiter.
     if (prologix) prologix->stop();
+    // The gateway before the connections: those closed after it grant no
+    // lock to a waiter.
     gw.stop();
     server.stop();
     if (cfg.fPortmapSystem && !system_portmap(false, maps, err)) gw_log(err);
