@@ -45,12 +45,13 @@ wait_for() {
   exit 1
 }
 
-# Waits (at most 10 s) until the screen's last line with text starts with
-# the prompt: the line editor is reading again, so keys typed now are kept.
+# Waits (at most 10 s) until the screen's last line with text is the
+# prompt: the line editor is reading again, so keys typed now are kept.
 wait_prompt() {
   local prompt=$1
   for _ in $(seq 100); do
-    case "$(screen | sed '/^ *$/d' | tail -n 1)" in "$prompt"*) return 0 ;; esac
+    # A Ctrl-C that came after the read had stopped shows as ^C before it.
+    case "$(screen | sed '/^ *$/d' | tail -n 1)" in "$prompt"* | "^C$prompt"*) return 0 ;; esac
     sleep 0.1
   done
   echo "FAIL: after 10 s the screen does not end in the prompt \"$prompt\"; it shows:"
@@ -108,19 +109,33 @@ t new-session -d -s "$session" -x 100 -y 30 "$shell k:lab; echo shell-exit=\$?; 
   { echo "FAIL: tmux cannot start a session"; exit 1; }
 wait_for "gpib>"
 type_line "dev 12"
-type_line "w BLOCK? 67108864"
-wait_for "bytes written"
-type_line "r"
-# Ctrl-C until the read stops: one may land before the shell has begun the
-# read (the prompt takes that one), and the simulated read itself may take
-# only some tens of milliseconds, so they come close together.
-for _ in $(seq 250); do
-  sleep 0.02
+# One Ctrl-C a try, once the read runs. A Ctrl-C that reaches the terminal
+# before the line editor has taken the Enter flushes it, so the read never
+# starts; the cursor leaves the typed line once the line is taken. The
+# terminal also drops its pending output at a Ctrl-C, so none is sent while
+# the answer prints. A read that ended before the Ctrl-C is tried again.
+stopped=0
+for _ in $(seq 5); do
+  t send-keys -R -t "$session"
+  t clear-history -t "$session"
+  type_line "w BLOCK? 67108864"
+  wait_for "bytes written"
+  type_line "r"
+  for _ in $(seq 100); do
+    [ "$(t display-message -p -t "$session" '#{cursor_x}')" = 0 ] && break
+    sleep 0.1
+  done
+  sleep 0.01
   t send-keys -t "$session" C-c
-  screen | grep -qF -e "bytes, then stopped)" -e "bytes, END)" && break
+  for _ in $(seq 100); do
+    sleep 0.1
+    screen | grep -qF "r: stopped by Ctrl-C" && { stopped=1; break; }
+    screen | grep -qF "bytes, END)" && break
+  done
+  [ "$stopped" = 1 ] && break
 done
+[ "$stopped" = 1 ] || { echo "FAIL: no read of five was stopped by Ctrl-C; the screen shows:"; screen; exit 1; }
 wait_for "bytes, then stopped)"
-wait_for "r: stopped by Ctrl-C"
 wait_prompt "gpib 12>"
 type_line "q *IDN?"
 wait_for "GUSIM,MESSAGE INSTRUMENT,0,1.0\n  (31 bytes, END)"
