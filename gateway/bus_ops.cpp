@@ -64,6 +64,9 @@ write_result bus_write(gu_ctl& c, const bus_addr* a, const uint8_t* data, std::s
     write_result res;
     std::size_t done = 0;
     bool fFirst = true;
+    // The write core has no gate of its own: a failure left by the job
+    // before (an expired SRQ check) would be taken for this write's.
+    if (!a) c.begin();
     while (fFirst || done < n) {
         if (fAbort.exchange(false)) {
             res.error = vxeAbort;
@@ -103,7 +106,7 @@ class wait_slices {
 public:
     explicit wait_slices(const time_val& ti)
         : nsLimit(static_cast<uint64_t>(ti.seconds) * 1000000000u + ti.nanoseconds), nsLeft(nsLimit),
-          fSlice(nsLimit > nsSlice) {}
+          fSlice(nsLimit > nsSliceFrom) {}
     // The time limit of the next driver request.
     time_val next() {
         nsCall = fSlice && nsLeft > nsSlice ? nsSlice : nsLeft;
@@ -125,6 +128,10 @@ public:
 private:
     using clock = std::chrono::steady_clock;
     static constexpr uint64_t nsSlice = uint64_t{msWaitSlice} * 1000000u;
+    // Limits up to this go in one request, as a client's own: a peer that
+    // gets the slices as calls of their own (another gateway) would take
+    // each expired slice for a failed read.
+    static constexpr uint64_t nsSliceFrom = uint64_t{60} * 1000000000u;
     const uint64_t nsLimit;
     uint64_t nsLeft;
     uint64_t nsCall = 0;

@@ -13,9 +13,9 @@
 
 // Pieces of a transfer; an abort is seen between them.
 constexpr std::size_t cTransferPiece = 65536;
-// A read's wait for its talker goes in slices of this many milliseconds, so
-// that an abort, the link's end or the gateway's stop ends even a wait with
-// no time limit to speak of.
+// A read's wait for its talker with a time limit over a minute goes in slices
+// of this many milliseconds, so that an abort, the link's end or the
+// gateway's stop ends even a wait with no time limit to speak of.
 constexpr uint32_t msWaitSlice = 100;
 
 time_val ms_time(uint32_t ms);
