@@ -1,5 +1,5 @@
-// Benchmarks of gpib-gateway on loopback beside plain TCP: a query's two
-// round trips, a 16 MiB block read, and many clients at once.
+// Benchmarks of gpib-gateway on loopback beside a plain TCP server: a NULL
+// call, a query's two round trips, a 16 MiB block read, many clients at once.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -225,60 +225,166 @@ struct vxi_conn {
     }
 };
 
-// ---- a plain TCP peer: a thread that answers fixed-size requests, or streams
+// ---- the baseline: a plain blocking thread-per-connection echo server with
+// TCP_NODELAY. A connection first says the sizes of its exchanges (a count,
+// then request and reply bytes for each); the server then answers each
+// request, in turn, with a reply of that size. A reply that is a record gets
+// a record mark, so the client reads it with the code it reads the gateway
+// with; one with fStream set is a plain byte stream.
 
-struct tcp_peer {
+constexpr uint32_t fStream = 0x80000000u;
+
+struct raw_server {
     int lfd = -1;
     uint16_t port = 0;
     std::thread th;
+    std::vector<std::thread> conns;
+    std::vector<uint8_t> src;  // what every reply carries
 
-    // Answers each request of aIn[i] bytes with aOut[i] bytes, in turn, until the client leaves.
-    template <class F>
-    bool start(F serve) {
+    bool start() {
+        src.resize(cBlock + 64);
+        for (std::size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i - 10);
         lfd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 4) != 0 ||
+        if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 16) != 0 ||
             getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return false;
         port = ntohs(a.sin_port);
-        th = std::thread([this, serve] {
-            const int fd = accept(lfd, nullptr, nullptr);
-            if (fd < 0) return;
-            const int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            serve(fd);
-            ::close(fd);
+        th = std::thread([this] {
+            for (;;) {
+                const int fd = accept(lfd, nullptr, nullptr);
+                if (fd < 0) return;  // the listener was shut down
+                conns.emplace_back([this, fd] {
+                    const int one = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    serve(fd);
+                    ::close(fd);
+                });
+            }
         });
         return true;
     }
+    void serve(int fd) {
+        uint32_t k = 0;
+        if (!recv_all(fd, &k, 4) || k == 0 || k > 8) return;
+        std::vector<uint32_t> sizes(2 * k);
+        if (!recv_all(fd, sizes.data(), sizes.size() * 4)) return;
+        std::vector<uint8_t> in(4096), out(src.begin(), src.begin() + 4096);
+        for (uint32_t i = 0;; i = (i + 1) % k) {
+            const uint32_t cIn = sizes[2 * i], cOut = sizes[2 * i + 1] & ~fStream;
+            if (cIn > in.size() || cOut > src.size() || !recv_all(fd, in.data(), cIn)) return;
+            if (sizes[2 * i + 1] & fStream) {
+                if (!send_all(fd, src.data(), cOut)) return;
+                continue;
+            }
+            const uint32_t h = 0x80000000u | (cOut - 4);
+            const uint8_t mark[4] = {uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)};
+            std::memcpy(out.data(), mark, 4);
+            if (!send_all(fd, out.data(), cOut)) return;
+        }
+    }
     void stop() {
+        if (lfd >= 0) shutdown(lfd, SHUT_RDWR);
         if (th.joinable()) th.join();
+        for (auto& t : conns) t.join();  // each ends when its client closes
         if (lfd >= 0) ::close(lfd);
+        lfd = -1;
     }
 };
 
-// The sizes on the wire of a *IDN? query through the gateway: the write's
-// call and reply, the read's call and reply, record marks included.
-struct idn_sizes {
+raw_server raw;
+
+// A client of the baseline: the exchanges it will make, then the same
+// send and record receive as the gateway's client.
+struct raw_conn {
+    vxi_conn c;
+    bool open(const std::vector<std::pair<uint32_t, uint32_t>>& ex) {
+        c.fd = connect_loopback(raw.port);
+        if (c.fd < 0) return false;
+        std::vector<uint32_t> setup{uint32_t(ex.size())};
+        for (const auto& e : ex) {
+            setup.push_back(e.first);
+            setup.push_back(e.second);
+        }
+        return send_all(c.fd, setup.data(), setup.size() * 4);
+    }
+    // One round trip of the same sizes as a gateway call: out is sent, a record comes back.
+    bool round_trip(std::size_t cOut) { return send_all(c.fd, c.out.data(), cOut) && c.receive(); }
+};
+
+// The sizes on the wire of a call and its reply, record marks included: a
+// NULL call, and a *IDN? query's write and read.
+struct wire_sizes {
+    std::size_t nullCall = 0, nullReply = 0;
     std::size_t writeCall = 0, writeReply = 0, readCall = 0, readReply = 0;
 };
 
-idn_sizes measure_idn_sizes() {
-    idn_sizes s;
+wire_sizes measure_sizes() {
+    wire_sizes s;
     vxi_conn c;
     if (!c.open("gpib0,12")) return s;
-    c.write("*IDN?\n");
+    no_args a, r;
+    if (!c.call(0, a, r)) return s;
+    s.nullCall = c.out.size();
+    s.nullReply = c.rec.size() + 4;
+    if (!c.write("*IDN?\n")) return s;
     s.writeCall = c.out.size();
     s.writeReply = c.rec.size() + 4;
-    device_read_resp r;
-    c.read(1024, r);
+    device_read_resp rr;
+    if (!c.read(1024, rr)) return s;
     s.readCall = c.out.size();
     s.readReply = c.rec.size() + 4;
     c.close_link();
     return s;
+}
+
+// ---- the measured steps, each on a gateway connection or a baseline one
+
+std::vector<uint8_t> abBlock(cBlock + 64);
+
+bool null_call(vxi_conn& c) {
+    no_args a, r;
+    return c.call(0, a, r);
+}
+
+bool block_read(vxi_conn& c) {
+    static const std::string q = "BLOCK? " + std::to_string(cBlock) + "\n";
+    if (!c.write(q.c_str())) return false;
+    // Each reply is checked where it was received: the raw stream's client
+    // copies nothing either.
+    std::size_t got = 0;
+    bool fSeen = false;
+    device_read_resp r;
+    do {
+        if (!c.read(1u << 30, r)) return false;
+        // "#8" 16777216 digits, the data, LF: data byte 12345 is at 10 + 12345.
+        const std::size_t at = 10 + 12345;
+        if (at >= got && at < got + r.data.n) {
+            if (r.data.p[at - got] != (12345 & 0xff)) return false;
+            fSeen = true;
+        }
+        got += r.data.n;
+    } while (!(r.reason & reasonEnd));
+    return got == cBlock + 11 && fSeen;
+}
+
+// The baseline's exchanges: a NULL call's sizes; the query's write and read.
+std::vector<std::pair<uint32_t, uint32_t>> null_exchange(const wire_sizes& s) {
+    return {{uint32_t(s.nullCall), uint32_t(s.nullReply)}};
+}
+std::vector<std::pair<uint32_t, uint32_t>> idn_exchange(const wire_sizes& s) {
+    return {{uint32_t(s.writeCall), uint32_t(s.writeReply)}, {uint32_t(s.readCall), uint32_t(s.readReply)}};
+}
+
+bool raw_idn(raw_conn& r, const wire_sizes& s) { return r.round_trip(s.writeCall) && r.round_trip(s.readCall); }
+
+// The block as a raw stream of its size, asked for by one byte.
+bool raw_block(raw_conn& r) {
+    const char b = 'q';
+    return send_all(r.c.fd, &b, 1) && recv_all(r.c.fd, abBlock.data(), cBlock + 11);
 }
 
 // ---- the benchmarks
@@ -291,86 +397,50 @@ void idn_gateway(benchmark::State& st) {
     c.close_link();
 }
 
-// Two NULL calls: the network path of two round trips, no bus work.
+void idn_raw(benchmark::State& st) {
+    const wire_sizes s = measure_sizes();
+    raw_conn r;
+    if (!s.readReply || !r.open(idn_exchange(s))) return st.SkipWithError("no baseline connection");
+    r.c.out.resize(4096);
+    for (auto _ : st)
+        if (!raw_idn(r, s)) return st.SkipWithError("the baseline broke");
+    r.c.close_link();
+}
+
 void null_gateway(benchmark::State& st) {
     vxi_conn c;
     if (!c.open("gpib0,12")) return st.SkipWithError("no link to gpib0,12");
-    no_args a, r;
     for (auto _ : st)
-        if (!c.call(0, a, r) || !c.call(0, a, r)) return st.SkipWithError("NULL failed");
+        if (!null_call(c)) return st.SkipWithError("NULL failed");
     c.close_link();
 }
 
-void idn_tcp(benchmark::State& st) {
-    const idn_sizes s = measure_idn_sizes();
-    if (!s.writeCall) return st.SkipWithError("no sizes from the gateway");
-    tcp_peer peer;
-    const bool ok = peer.start([s](int fd) {
-        std::vector<uint8_t> ab(4096);
-        for (;;) {
-            if (!recv_all(fd, ab.data(), s.writeCall) || !send_all(fd, ab.data(), s.writeReply)) return;
-            if (!recv_all(fd, ab.data(), s.readCall) || !send_all(fd, ab.data(), s.readReply)) return;
-        }
-    });
-    const int fd = ok ? connect_loopback(peer.port) : -1;
-    if (fd < 0) {
-        peer.stop();
-        return st.SkipWithError("no loopback TCP peer");
-    }
-    std::vector<uint8_t> ab(4096);
-    for (auto _ : st) {
-        send_all(fd, ab.data(), s.writeCall);
-        recv_all(fd, ab.data(), s.writeReply);
-        send_all(fd, ab.data(), s.readCall);
-        recv_all(fd, ab.data(), s.readReply);
-    }
-    close(fd);
-    peer.stop();
+void null_raw(benchmark::State& st) {
+    const wire_sizes s = measure_sizes();
+    raw_conn r;
+    if (!s.nullReply || !r.open(null_exchange(s))) return st.SkipWithError("no baseline connection");
+    r.c.out.resize(4096);
+    for (auto _ : st)
+        if (!r.round_trip(s.nullCall)) return st.SkipWithError("the baseline broke");
+    r.c.close_link();
 }
-
-std::vector<uint8_t> abBlock(cBlock + 64);
 
 void block_gateway(benchmark::State& st) {
     vxi_conn c;
     if (!c.open("gpib0,12")) return st.SkipWithError("no link to gpib0,12");
-    const std::string q = "BLOCK? " + std::to_string(cBlock) + "\n";
-    for (auto _ : st) {
-        if (!c.write(q.c_str())) return st.SkipWithError("write failed");
-        std::size_t got = 0;
-        device_read_resp r;
-        do {
-            if (!c.read(1u << 30, r) || got + r.data.n > abBlock.size()) return st.SkipWithError("read failed");
-            std::memcpy(abBlock.data() + got, r.data.p, r.data.n);
-            got += r.data.n;
-        } while (!(r.reason & reasonEnd));
-        // "#8" 16777216 digits, the data, LF.
-        if (got != cBlock + 11 || abBlock[10 + 12345] != (12345 & 0xff)) return st.SkipWithError("a wrong block");
-    }
+    for (auto _ : st)
+        if (!block_read(c)) return st.SkipWithError("a wrong block");
     st.SetBytesProcessed(int64_t(st.iterations()) * cBlock);
     c.close_link();
 }
 
-void block_tcp(benchmark::State& st) {
-    tcp_peer peer;
-    const bool ok = peer.start([](int fd) {
-        std::vector<uint8_t> src(cBlock);
-        for (uint32_t i = 0; i < cBlock; ++i) src[i] = uint8_t(i);
-        char b = 0;
-        while (recv_all(fd, &b, 1) && send_all(fd, src.data(), src.size())) {
-        }
-    });
-    const int fd = ok ? connect_loopback(peer.port) : -1;
-    if (fd < 0) {
-        peer.stop();
-        return st.SkipWithError("no loopback TCP peer");
-    }
-    for (auto _ : st) {
-        const char b = 'q';
-        if (!send_all(fd, &b, 1) || !recv_all(fd, abBlock.data(), cBlock)) return st.SkipWithError("stream broke");
-    }
+void block_raw(benchmark::State& st) {
+    raw_conn r;
+    if (!r.open({{1, fStream | (cBlock + 11)}})) return st.SkipWithError("no baseline connection");
+    for (auto _ : st)
+        if (!raw_block(r)) return st.SkipWithError("stream broke");
     st.SetBytesProcessed(int64_t(st.iterations()) * cBlock);
-    close(fd);
-    peer.stop();
+    r.c.close_link();
 }
 
 // The same block over the gateway's bus path alone, in this process: the
@@ -414,11 +484,12 @@ void idn_bus(benchmark::State& st) {
 }
 
 BENCHMARK(idn_gateway)->UseRealTime();
-BENCHMARK(idn_tcp)->UseRealTime();
+BENCHMARK(idn_raw)->UseRealTime();
 BENCHMARK(null_gateway)->UseRealTime();
+BENCHMARK(null_raw)->UseRealTime();
 BENCHMARK(idn_bus)->UseRealTime();
 BENCHMARK(block_gateway)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(block_tcp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(block_raw)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(block_bus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each run's time per iteration, in nanoseconds, beside the usual output.
@@ -502,40 +573,104 @@ load_result load(int cClients, bool fIdn, int ms) {
     return r;
 }
 
+// ---- the comparison: gateway and baseline interleaved, one repetition of
+// each in turn (which goes first alternates), so a load that comes and goes
+// on the machine falls on both; the median of the repetitions' ratios.
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Microseconds per step of n steps, or a negative number when a step failed.
+template <class F>
+double us_per(int n, F step) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i)
+        if (!step()) return -1;
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+struct paired {
+    double gw = 0, base = 0, ratio = 0;  // medians
+    bool fOk = false;
+};
+
+template <class G, class B>
+paired interleave(int cReps, int n, G gwStep, B baseStep) {
+    std::vector<double> g, b, r;
+    for (int rep = 0; rep < cReps; ++rep) {
+        double tg, tb;
+        if (rep % 2) {
+            tb = us_per(n, baseStep);
+            tg = us_per(n, gwStep);
+        } else {
+            tg = us_per(n, gwStep);
+            tb = us_per(n, baseStep);
+        }
+        if (tg <= 0 || tb <= 0) return paired{};
+        g.push_back(tg);
+        b.push_back(tb);
+        r.push_back(tg / tb);
+    }
+    return paired{median(g), median(b), median(r), true};
+}
+
 void summary(const std::map<std::string, double>& ns) {
     const auto get = [&ns](const char* k) {
         auto it = ns.find(k);
         return it == ns.end() ? 0.0 : it->second;
     };
-    const idn_sizes s = measure_idn_sizes();
-    std::printf("\n*IDN? query, write + read (%zu/%zu and %zu/%zu bytes on the wire):\n", s.writeCall, s.writeReply,
-                s.readCall, s.readReply);
-    const double g = get("idn_gateway"), t = get("idn_tcp"), nul = get("null_gateway"), bus = get("idn_bus");
-    if (g > 0 && t > 0)
-        std::printf("  gateway %.1f us, plain TCP two round trips %.1f us: %.2fx (target <= 1.50x)\n", g / 1e3,
-                    t / 1e3, g / t);
-    if (g > 0 && nul > 0 && bus > 0)
-        std::printf("  of that: two NULL calls (network and RPC, no bus) %.1f us = %.2fx TCP; the query's bus work"
-                    " in-process %.1f us;\n  the rest, %.1f us, is handing each call to the board's bus worker"
-                    " thread and the reply back\n",
-                    nul / 1e3, nul / t, bus / 1e3, (g - nul - bus) / 1e3);
-    const double bg = get("block_gateway"), bt = get("block_tcp");
-    if (bg > 0 && bt > 0)
-        std::printf("16 MiB block read: gateway %.0f MB/s, plain TCP stream %.0f MB/s: %.2fx (target >= 0.50x)\n",
-                    cBlock / bg * 1e3, cBlock / bt * 1e3, bt / bg);
+    const wire_sizes s = measure_sizes();
+    vxi_conn c;
+    raw_conn rNull, rIdn, rBlock;
+    if (!s.readReply || !c.open("gpib0,12") || !rNull.open(null_exchange(s)) || !rIdn.open(idn_exchange(s)) ||
+        !rBlock.open({{1, fStream | (cBlock + 11)}})) {
+        std::printf("\nno comparison: the gateway or the baseline cannot be reached\n");
+        return;
+    }
+    rNull.c.out.resize(4096);
+    rIdn.c.out.resize(4096);
+    constexpr int cReps = 21;
+    std::printf("\nGateway against a blocking thread-per-connection TCP_NODELAY echo server,"
+                " the same client code,\n%d repetitions interleaved, medians:\n", cReps);
+    const paired pn = interleave(cReps, 500, [&] { return null_call(c); }, [&] { return rNull.round_trip(s.nullCall); });
+    if (pn.fOk)
+        std::printf("  NULL call (%zu/%zu bytes): gateway %.1f us, one raw round trip %.1f us: %.2fx (target <= 1.2x)\n",
+                    s.nullCall, s.nullReply, pn.gw, pn.base, pn.ratio);
+    const paired pq = interleave(cReps, 300, [&] { return c.query_idn(); }, [&] { return raw_idn(rIdn, s); });
+    if (pq.fOk)
+        std::printf("  *IDN? write + read (%zu/%zu and %zu/%zu bytes): gateway %.1f us, two raw round trips %.1f us:"
+                    " %.2fx (target <= 1.5x)\n",
+                    s.writeCall, s.writeReply, s.readCall, s.readReply, pq.gw, pq.base, pq.ratio);
+    const double bus = get("idn_bus");
+    if (pq.fOk && pn.fOk && bus > 0)
+        std::printf("    of the query: its bus work in-process %.1f us; the gateway's own part %.1f us a call\n",
+                    bus / 1e3, (pq.gw - bus / 1e3) / 2 - pn.base);
+    const paired pb = interleave(7, 2, [&] { return block_read(c); }, [&] { return raw_block(rBlock); });
+    if (pb.fOk)
+        std::printf("  16 MiB block read: gateway %.0f MB/s, raw stream %.0f MB/s: %.2fx (target >= 0.7x)\n",
+                    cBlock / pb.gw, cBlock / pb.base, 1 / pb.ratio);
     const double bb = get("block_bus");
-    if (bg > 0 && bb > 0)
-        std::printf("  the simulated bus alone (library, no network) %.0f MB/s: the gateway keeps %.0f%% of it\n",
-                    cBlock / bb * 1e3, 100 * bb / bg);
-    std::printf("\nconcurrent clients, 2 s each, on one instrument (gpib0,12):\n");
-    std::printf("%8s  %-36s %10s %10s %10s %6s\n", "clients", "query", "queries/s", "p50 us", "p99 us", "fails");
+    if (pb.fOk && bb > 0)
+        std::printf("    the simulated bus alone (library, no network) %.0f MB/s\n", cBlock / bb * 1e3);
+    c.close_link();
+    rNull.c.close_link();
+    rIdn.c.close_link();
+    rBlock.c.close_link();
+
+    std::printf("\nconcurrent clients from one address, 2 s each, on one instrument (gpib0,12):\n");
+    std::printf("%8s  %-36s %10s %10s %10s %8s %6s\n", "clients", "query", "queries/s", "p50 us", "p99 us", "p99/p50",
+                "fails");
     for (int n : {8, 64})
         for (bool fIdn : {true, false}) {
             const load_result r = load(n, fIdn, 2000);
-            std::printf("%8d  %-36s %10.0f %10.1f %10.1f %6ld\n", n,
+            std::printf("%8d  %-36s %10.0f %10.1f %10.1f %8.2f %6ld\n", n,
                         fIdn ? "*IDN? holding the lock (4 calls)" : "readstb (1 call, no lock)", r.qps, r.p50us,
-                        r.p99us, r.cFail);
+                        r.p99us, r.p50us > 0 ? r.p99us / r.p50us : 0.0, r.cFail);
         }
+    std::printf("  (p99 <= 3 x p50 with the lock held: the lock goes to its waiters in turn)\n");
 }
 
 }  // namespace
@@ -543,15 +678,17 @@ void summary(const std::map<std::string, double>& ns) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (!gw.start()) {
-        std::fprintf(stderr, "bench_gateway: %s\n", gw.err.c_str());
+    if (!gw.start() || !raw.start()) {
+        std::fprintf(stderr, "bench_gateway: %s\n", gw.err.empty() ? "no baseline server" : gw.err.c_str());
         gw.stop();
+        raw.stop();
         return 2;
     }
     keeping_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     summary(rep.ns);
     gw.stop();
+    raw.stop();
     benchmark::Shutdown();
     return 0;
 }

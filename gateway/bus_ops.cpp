@@ -158,21 +158,20 @@ int32_t bus_spoll(gu_ctl& c, const bus_addr& a, const time_val& ti, uint8_t& stb
 
 read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t requestSize, const term_in& tin,
                      const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
-                     const std::atomic<bool>* pEnded) {
+                     const std::atomic<bool>* pEnded, std::size_t cHead) {
     read_result res;
     // Nothing asked: nothing to read, and no time limit to reach.
     if (requestSize == 0) {
         res.reason = reasonCount;
+        res.data.resize(cHead);
         return res;
     }
-    res.data.resize(cap);
+    res.data.resize(cHead + cap);
+    uint8_t* const pData = res.data.data() + cHead;
     std::size_t got = 0;
     bool fFirst = true;
     // Each piece has the whole limit for its wait.
     wait_slices wait(ti);
-    // The read core has no gate of its own: a failure left by the job
-    // before (an expired SRQ check) would be taken for this read's.
-    if (!a) c.begin();
     while (fFirst || got < cap) {
         if (cancelled(fAbort, pEnded)) {
             res.error = vxeAbort;
@@ -181,20 +180,21 @@ read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t 
         const std::size_t left = cap - got;
         int32_t n = static_cast<int32_t>(left < cTransferPiece ? left : cTransferPiece);
         int32_t term = 0;
-        // Addressing on its own first, so a failure there returns no bytes;
-        // the interface link reads from the talker already addressed.
-        if (fFirst) {
-            fFirst = false;
-            if (a) c.address_talker(*a, ti);
-            if (a && c.failed()) {
+        // Addressing on its own first, so a failure there returns no bytes.
+        // With no address, the talker is the one command bytes addressed,
+        // and the status left by the job before is not this read's.
+        if (fFirst && a) {
+            c.address_talker(*a, ti);
+            if (c.failed()) {
                 res.error = vxi_error(c, what);
                 break;
             }
         }
+        fFirst = false;
         const time_val tiCall = wait.next();
         // crd has no gate, so the status of a slice before must not linger.
         c.reset();
-        n = c.crd(res.data.data() + got, n, tiCall, tin, &term);
+        n = c.crd(pData + got, n, tiCall, tin, &term);
         got += static_cast<std::size_t>(n);
         if (wait.goes_on(c)) continue;
         res.error = vxi_error(c, what);
@@ -203,7 +203,7 @@ read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t 
         if (term == 'E') res.reason |= reasonEnd;
         if (term == 'e') res.reason |= reasonTermChar;
         // END on the termination character is both reasons.
-        if (term == 'E' && tin.cEos && got && res.data[got - 1] == static_cast<uint8_t>(tin.chEos[0]))
+        if (term == 'E' && tin.cEos && got && pData[got - 1] == static_cast<uint8_t>(tin.chEos[0]))
             res.reason |= reasonTermChar;
         if (res.reason) break;
     }
@@ -211,12 +211,12 @@ read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t 
     // Full to the cap but short of requestSize: not a reason, yet no time-out
     // either; the client reads on.
     if (!res.error && !res.reason && got == cap) {
-        res.data.resize(got);
+        res.data.resize(cHead + got);
         return res;
     }
     // A read that ended for no reason of its own ran out of time.
     if (!res.error && !res.reason) res.error = vxeTimeout;
-    res.data.resize(got);
+    res.data.resize(cHead + got);
     return res;
 }
 

@@ -39,14 +39,16 @@ struct read_result {
     std::vector<uint8_t> data;
 };
 // receive of at most cap bytes (the client's requestSize within maxRecvSize)
-// from a, or with no a from the talker that command bytes addressed; tin
-// carries the termination character; ti limits the wait for each piece.
-// Count reached (REQCNT) only when requestSize bytes came: a read that filled
-// the cap alone has reason 0. pEnded, when given and set: the link ended or
-// the gateway stops, and the read ends as an aborted one.
+// from a; tin carries the termination character; ti limits the wait for each
+// piece. With no a, from the talker that command bytes addressed. Count
+// reached (REQCNT) only when requestSize bytes came: a read that filled the
+// cap alone has reason 0. pEnded, when given and set: the link ended or the
+// gateway stops, and the read ends as an aborted one. cHead: room left at the
+// front of data for the reply's header, so the bytes are read where they go
+// out from, with no copy; they follow it.
 read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t requestSize, const term_in& tin,
                      const time_val& ti, std::atomic<bool>& fAbort, const std::string& what,
-                     const std::atomic<bool>* pEnded = nullptr);
+                     const std::atomic<bool>* pEnded = nullptr, std::size_t cHead = 0);
 // A read of requestSize cap.
 inline read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, const term_in& tin, const time_val& ti,
                             std::atomic<bool>& fAbort, const std::string& what) {

@@ -10,6 +10,9 @@
 namespace {
 constexpr uint32_t evSrqAsserted = 0x100;  // the driver's event bit for SRQ
 constexpr int32_t eTimeLimit = 6;          // the driver's code for a wait that expired
+// How long the worker stays awake for a next job: past a loopback round
+// trip on a loaded machine, short beside the SRQ pace.
+constexpr auto usAwake = std::chrono::microseconds(200);
 }  // namespace
 
 bus_worker::bus_worker(int32_t board, std::string iface, uint32_t msSrqPace, std::function<void()> fn)
@@ -26,12 +29,16 @@ bool bus_worker::start(std::string& err) {
 }
 
 void bus_worker::submit(job j) {
+    bool fWake = false;
     {
         std::lock_guard<std::mutex> lk(mu);
         if (fStop) return;
         jobs.push_back(std::move(j));
+        cSubmitted.fetch_add(1, std::memory_order_release);
+        fWake = fAsleep;
     }
-    cv.notify_all();
+    // An awake worker sees the count; only a sleeping one costs a wake-up.
+    if (fWake) cv.notify_all();
 }
 
 void bus_worker::watch_srq(bool on) {
@@ -79,20 +86,30 @@ void bus_worker::run() {
         {
             std::unique_lock<std::mutex> lk(mu);
             if (jobs.empty() && !fStop) {
-                if (fWatch)
+                if (fWatch) {
                     fCheck = true;
-                else
+                } else {
+                    fAsleep = true;
                     cv.wait(lk, [this] { return fStop || !jobs.empty() || fWatch; });
+                    fAsleep = false;
+                }
             }
             if (fStop) break;
             if (!jobs.empty()) {
                 j = std::move(jobs.front());
                 jobs.pop_front();
+                ++cTaken;
                 fCheck = false;
             }
         }
         if (j) {
             j(*c);
+            // Awake a moment for the next job, giving the processor to
+            // whoever needs it meanwhile: on a busy machine a spin would
+            // take it from the very thread that brings the job.
+            const clock::time_point until = clock::now() + usAwake;
+            while (cSubmitted.load(std::memory_order_acquire) == cTaken && clock::now() < until)
+                std::this_thread::yield();
             continue;
         }
         if (!fCheck) continue;
@@ -104,7 +121,9 @@ void bus_worker::run() {
         check_srq(*c);
         const clock::time_point until = t0 + std::chrono::milliseconds(msPace);
         std::unique_lock<std::mutex> lk(mu);
+        fAsleep = true;
         cv.wait_until(lk, until, [this] { return fStop || !jobs.empty() || !fWatch; });
+        fAsleep = false;
     }
     c->close();
 }

@@ -1,8 +1,12 @@
 // One board's bus worker: the only thread that touches its controller. Jobs
 // run one at a time in the order they came; between jobs it watches SRQ.
+// After a job it stays awake a moment for the next one: a client's next
+// call comes one network round trip later, and a sleeping thread takes
+// longer than that to wake on a busy machine.
 #ifndef GW_BUS_WORKER_H
 #define GW_BUS_WORKER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,6 +58,8 @@ private:
     std::mutex mu;
     std::condition_variable cv;
     std::deque<job> jobs;
+    std::atomic<uint32_t> cSubmitted{0};  // jobs ever queued: what the awake worker watches
+    bool fAsleep = false;                 // waiting on cv: a new job must wake it
     bool fStop = false;
     bool fWatch = false;
     // Start-up handshake.
@@ -62,6 +68,7 @@ private:
     std::string sOpenErr;
     // Worker-thread state.
     bool fSrqSeen = false;
+    uint32_t cTaken = 0;  // jobs taken from the queue
     std::thread th;
 };
 

@@ -153,7 +153,7 @@ private:
     }
 
     void dispatch() {
-        idle.cancel();
+        disarm_timer();
         fPending = true;
         auto self = shared_from_this();
         std::weak_ptr<connection> ws = self;
@@ -190,19 +190,33 @@ private:
         asio::async_write(sock, asio::buffer(out), [this, self](const asio::error_code& ec, std::size_t) {
             if (fStopped) return;
             if (ec) return finish();
-            idle.cancel();
+            disarm_timer();
             out.clear();
             take_buffered();
         });
     }
 
+    // The timer runs to the earliest deadline it was set for and then looks
+    // at the one in force: moving a deadline costs no system call, and every
+    // call moves it two or three times. Deadlines only move later, as each is
+    // the same time-out from now.
     void arm_timer(const char* why) {
-        idle.expires_after(std::chrono::seconds(cfg.sIdleTimeout));
+        tDue = clock::now() + std::chrono::seconds(cfg.sIdleTimeout);
+        whyDue = why;
+        if (!fTimerSet) start_timer();
+    }
+    void disarm_timer() { tDue = clock::time_point::max(); }
+    void start_timer() {
+        fTimerSet = true;
+        idle.expires_at(tDue);
         std::weak_ptr<connection> ws = shared_from_this();
-        idle.async_wait([ws, why](const asio::error_code& ec) {
+        idle.async_wait([ws](const asio::error_code& ec) {
             auto sp = ws.lock();
-            if (ec || !sp || sp->fStopped) return;
-            gw_log(sp->peer.text + ": " + why + " " + std::to_string(sp->cfg.sIdleTimeout) +
+            if (!sp) return;
+            sp->fTimerSet = false;
+            if (ec || sp->fStopped || sp->tDue == clock::time_point::max()) return;
+            if (clock::now() < sp->tDue) return sp->start_timer();
+            gw_log(sp->peer.text + ": " + sp->whyDue + " " + std::to_string(sp->cfg.sIdleTimeout) +
                    " s; connection closed");
             sp->finish();
         });
@@ -225,6 +239,10 @@ private:
     std::size_t cBufPos = 0;
     std::size_t cBufLen = 0;
     std::vector<uint8_t> out;
+    using clock = asio::steady_timer::clock_type;
+    clock::time_point tDue = clock::time_point::max();  // the idle deadline in force, or none
+    const char* whyDue = "";
+    bool fTimerSet = false;  // the timer is running
     bool fReading = false;  // a read of the socket is outstanding
     bool fPending = false;  // a call is in progress
     bool fStopped = false;

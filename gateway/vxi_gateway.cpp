@@ -2,12 +2,14 @@
 #include "vxi_gateway.h"
 
 #include <asio/post.hpp>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "bus_ops.h"
 #include "dev_name.h"
@@ -312,34 +314,60 @@ void vxi_gateway::bus_call(int32_t lid, uint32_t flags, uint32_t lockMs, uint32_
         [r, xid, proc](int32_t err) { (*r)(error_reply(xid, err, proc)); });
 }
 
+namespace {
+// A bus job's result on its way back: the network thread that queued the job
+// waits for it a moment, and takes it itself if it comes in time; after that
+// the worker posts it. Whichever side moves state first decides.
+struct hand_back {
+    enum : int { pending, done, posted };
+    std::atomic<int> state{pending};
+    std::vector<uint8_t> rec;
+};
+// How long the network thread waits for a job to end: a short bus operation
+// on a fast bus, not so long that other connections would notice.
+constexpr auto usHandBack = std::chrono::microseconds(60);
+}  // namespace
+
 void vxi_gateway::run_on_bus(const link_t& l, uint32_t xid, uint32_t proc, std::function<bus_reply(gu_ctl&)> work,
                              reply_fn reply) {
     asio::io_context* ctx = &io;
     const std::string what = l.name + " " + vxi_proc_name(progCore, proc);
-    boards.at(l.board)->worker->submit(
-        [this, ctx, xid, proc, what, work = std::move(work), reply = std::move(reply)](gu_ctl& c) mutable {
-            std::vector<uint8_t> rec;
-            // One call that needs more memory than there is fails alone:
-            // bad_alloc, or length_error for a size over the most a string
-            // may hold (a 32-bit build reaches that first).
-            auto out_of_memory = [&] {
-                gw_log(what + ": out of memory; the call fails with error 9");
-                leave_bus_idle(c);
-                rec = error_reply(xid, vxeNoResources, proc);
-            };
-            try {
-                bus_reply br = work(c);
-                if (br.error || c.failed()) leave_bus_idle(c);
-                rec = std::move(br.rec);
-            } catch (const std::bad_alloc&) {
-                out_of_memory();
-            } catch (const std::length_error&) {
-                out_of_memory();
-            }
-            asio::post(*ctx, [this, reply = std::move(reply), rec = std::move(rec)]() mutable {
-                if (!fStopping) reply(std::move(rec));
-            });
+    auto hb = std::make_shared<hand_back>();
+    auto rp = std::make_shared<reply_fn>(std::move(reply));
+    boards.at(l.board)->worker->submit([this, ctx, xid, proc, what, work = std::move(work), hb, rp](gu_ctl& c) {
+        std::vector<uint8_t> rec;
+        // One call that needs more memory than there is fails alone:
+        // bad_alloc, or length_error for a size over the most a string
+        // may hold (a 32-bit build reaches that first).
+        auto out_of_memory = [&] {
+            gw_log(what + ": out of memory; the call fails with error 9");
+            leave_bus_idle(c);
+            rec = error_reply(xid, vxeNoResources, proc);
+        };
+        try {
+            bus_reply br = work(c);
+            if ((br.error || c.failed()) && !br.fKeepBus) leave_bus_idle(c);
+            rec = std::move(br.rec);
+        } catch (const std::bad_alloc&) {
+            out_of_memory();
+        } catch (const std::length_error&) {
+            out_of_memory();
+        }
+        hb->rec = std::move(rec);
+        int st = hand_back::pending;
+        if (hb->state.compare_exchange_strong(st, hand_back::done, std::memory_order_acq_rel)) return;
+        // The network thread stopped waiting: the result goes by the event loop.
+        asio::post(*ctx, [this, hb, rp] {
+            if (!fStopping) (*rp)(std::move(hb->rec));
         });
+    });
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + usHandBack;
+    while (hb->state.load(std::memory_order_acquire) == hand_back::pending && clock::now() < until)
+        std::this_thread::yield();
+    int st = hand_back::pending;
+    if (hb->state.compare_exchange_strong(st, hand_back::posted, std::memory_order_acq_rel)) return;
+    if (!fStopping) (*rp)(std::move(hb->rec));
 }
 
 // ---- SRQ -----------------------------------------------------------------------
@@ -528,13 +556,28 @@ void vxi_gateway::core_call(const std::shared_ptr<core_session>& s, const rpc_ca
         const int32_t lid = p.lid;
         bus_call(lid, p.flags, p.lock_timeout, xid, proc_device_read, std::move(reply),
                  [cap, request, tin, io_ms, a, fIface, what, fAbort, fEnded, xid](gu_ctl& c) {
-                     const read_result rd = bus_read(c, fIface ? nullptr : &a, cap, request, tin, ms_time(io_ms),
-                                                     *fAbort, what, fEnded.get());
-                     device_read_resp res;
-                     res.error = rd.error;
-                     res.reason = rd.reason;
-                     res.data = byte_view{rd.data.data(), rd.data.size()};
-                     return bus_reply{results_reply(xid, res), res.error};
+                     // The reply is built around the bytes where they were read.
+                     std::vector<uint8_t> head;
+                     reply_success(head, xid);
+                     const std::size_t cHead = head.size() + 12;  // error, reason, the data's length
+                     read_result rd =
+                         bus_read(c, fIface ? nullptr : &a, cap, request, tin, ms_time(io_ms), *fAbort, what,
+                                  fEnded.get(), cHead);
+                     std::vector<uint8_t>& rec = rd.data;
+                     const std::size_t n = rec.size() - cHead;
+                     std::memcpy(rec.data(), head.data(), head.size());
+                     uint8_t* p = rec.data() + head.size();
+                     for (uint32_t v : {static_cast<uint32_t>(rd.error), static_cast<uint32_t>(rd.reason),
+                                        static_cast<uint32_t>(n)}) {
+                         p[0] = static_cast<uint8_t>(v >> 24);
+                         p[1] = static_cast<uint8_t>(v >> 16);
+                         p[2] = static_cast<uint8_t>(v >> 8);
+                         p[3] = static_cast<uint8_t>(v);
+                         p += 4;
+                     }
+                     rec.resize(rec.size() + (4 - n % 4) % 4, 0);
+                     record_end(rec);
+                     return bus_reply{std::move(rec), rd.error, fIface && rd.error == vxeTimeout};
                  });
         return;
     }

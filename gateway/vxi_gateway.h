@@ -55,6 +55,10 @@ class core_session;
 struct bus_reply {
     std::vector<uint8_t> rec;
     int32_t error = 0;
+    // The call addressed nothing itself and only ran out of time: the bus
+    // stays as the client's command bytes left it, so its next read (a
+    // client waiting in slices, a gateway chained behind this one) goes on.
+    bool fKeepBus = false;
 };
 
 // The next link id from the counter next: 1 to INT32_MAX, wrapping to 1

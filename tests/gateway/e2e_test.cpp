@@ -317,6 +317,27 @@ TEST(GatewayLimits, EachLimitHoldsAndOthersAreUnharmed) {
     EXPECT_EQ(g.rc, 0);
 }
 
+// The idle time-out runs from a connection's last activity, however long
+// it has been busy before: calls spread over three time-outs keep it open.
+TEST(GatewayLimits, TheIdleTimeOutCountsFromTheLastCall) {
+    if (!gateway_process::fSupported) GTEST_SKIP() << "this host runs no POSIX processes";
+    gateway_process g;
+    ASSERT_TRUE(g.start({"--portmap-port", "any", "--board", "0=k:lab", "--idle-timeout", "1"})) << g.ready;
+    vxi11_client c;
+    ASSERT_TRUE(c.connect(szHost, static_cast<uint16_t>(g.core)));
+    const auto l = c.create_link("gpib0,12");
+    ASSERT_EQ(l.error, vxeNone);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(c.write(l.lid, "*IDN?\n").error, vxeNone) << c.error();
+        ASSERT_EQ(c.read(l.lid, 1024).error, vxeNone) << c.error();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_TRUE(c.closed_by_peer()) << "silent for longer than --idle-timeout after the last call";
+    EXPECT_TRUE(g.stop());
+}
+
 TEST(GatewayLimits, AllowRefusesClientsOutsideItsRanges) {
     if (!gateway_process::fSupported) GTEST_SKIP() << "this host runs no POSIX processes";
     gateway_process g;
