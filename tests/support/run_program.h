@@ -2,6 +2,7 @@
 #ifndef GU_TEST_RUN_PROGRAM_H
 #define GU_TEST_RUN_PROGRAM_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -81,12 +82,8 @@ inline HANDLE temp_output(std::string& name) {
                        FILE_ATTRIBUTE_TEMPORARY, nullptr);
 }
 
-// Runs prog with args (each quoted, so arguments pass unchanged), no
-// standard input (or the text input, when given), and returns its exit code
-// and both output streams. Only the captured sink is offered here.
-inline bool sink_supported(out_sink sink) { return sink == out_sink::capture; }
-inline program_run run_program(const std::string& prog, const std::vector<std::string>& args,
-                               out_sink = out_sink::capture, const std::string* input = nullptr) {
+inline program_run run_program_once(const std::string& prog, const std::vector<std::string>& args,
+                                    const std::string* input) {
     program_run r;
     std::string outName, errName, inName;
     HANDLE hOut = temp_output(outName);
@@ -130,6 +127,26 @@ inline program_run run_program(const std::string& prog, const std::vector<std::s
     r.err = lf_lines(slurp(errName));
     DeleteFileA(outName.c_str());
     DeleteFileA(errName.c_str());
+    return r;
+}
+
+// Runs prog with args (each quoted, so arguments pass unchanged), no
+// standard input (or the text input, when given), and returns its exit code
+// and both output streams. Only the captured sink is offered here.
+inline bool sink_supported(out_sink sink) { return sink == out_sink::capture; }
+inline program_run run_program(const std::string& prog, const std::vector<std::string>& args,
+                               out_sink = out_sink::capture, const std::string* input = nullptr) {
+    // Under a loaded Wine a new process now and then dies in its loader with
+    // STATUS_DLL_INIT_FAILED before any of its code runs. It printed nothing,
+    // so nothing it did is lost by starting it again; its imports are the
+    // system's alone, so that status never comes from the program itself.
+    constexpr int kStatusDllInitFailed = static_cast<int>(0xC0000142u);
+    constexpr int kTries = 3;
+    program_run r = run_program_once(prog, args, input);
+    for (int iTry = 1; iTry < kTries && r.rc == kStatusDllInitFailed && r.out.empty() && r.err.empty(); ++iTry) {
+        std::fprintf(stderr, "note: %s did not start (STATUS_DLL_INIT_FAILED), starting it again\n", prog.c_str());
+        r = run_program_once(prog, args, input);
+    }
     return r;
 }
 
