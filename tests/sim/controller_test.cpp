@@ -273,7 +273,9 @@ TEST_F(wall_bench_test, a_reading_is_ready_in_its_time_however_it_is_awaited) {
         uint8_t stb = 0;
         if (way == poll) {
             // Serial polls with no wait between them, as a polling client sends.
-            for (int i = 0; i < 100000 && !(stb & sim_dmm::stbReading) && seconds_since(t0) < 3; ++i)
+            // A poll can take under 2 us, so the count bound must outlast the
+            // reading's 200 ms by far: the time bound is the one that counts.
+            for (int i = 0; i < 10000000 && !(stb & sim_dmm::stbReading) && seconds_since(t0) < 3; ++i)
                 ASSERT_TRUE(c().spoll(stb, meterAddr, sec1).good()) << c().stat();
             EXPECT_TRUE(stb & sim_dmm::stbReading) << "polling never saw the reading";
         } else if (way == srq) {
