@@ -391,13 +391,22 @@ bool sim_bus::read(uint8_t& b, bool& fEnd) {
 }
 
 std::size_t sim_bus::read_run(uint8_t* out, std::size_t max, bool& fEnd) {
+    // One pass, as every reply of a long read comes here: the talker, and
+    // whether a device other than it listens.
     sim_node* talker = nullptr;
-    for (sim_node& n : aNode)
-        if (n.pDev && n.fTalk) talker = &n;
+    const sim_node* listener = nullptr;
+    int cListeners = 0;
+    for (sim_node& n : aNode) {
+        if (!n.pDev) continue;
+        if (n.fTalk) talker = &n;
+        if (n.fListen) {
+            listener = &n;
+            ++cListeners;
+        }
+    }
     fEnd = false;
     if (!talker || max == 0) return 0;
-    bool fOthers = false;
-    for (const sim_node& n : aNode) fOthers = fOthers || (n.pDev && n.fListen && &n != talker);
+    const bool fOthers = cListeners > 1 || (cListeners == 1 && listener != talker);
     // Other listeners hear every byte, and a poll says one: the byte path.
     if (fSpms || fOthers) return read(out[0], fEnd) ? 1 : 0;
     const std::size_t n = talker->pDev->talk_run(out, max, fEnd);

@@ -15,6 +15,7 @@ constexpr uint32_t chMax = 0xFF;
 constexpr uint32_t cEosMax = 3;
 constexpr uint32_t fSpppBits = 0x0F;
 constexpr uint8_t chMask7 = 0x7F;
+constexpr uint32_t cRepliesPerCatchUp = 64;  // 32 KiB of a read's data
 
 bool flag_ok(uint32_t f) { return f <= 1; }
 bool time_ok(const time_val& t) { return t.nanoseconds < cNanoMax; }
@@ -115,7 +116,15 @@ void sim_driver::dev_close() { eOwed = owedNone; }
 
 uint32_t sim_driver::dev_control(uint32_t code, void* in, uint32_t cbIn, void* out, uint32_t cbOut) {
     bus.set_stuck_srq(faults.fStuckSrq);
-    bus.catch_up();
+    // A read's replies follow one another within microseconds: on the wall
+    // clock, reading the clock for each of them would cost more than the
+    // 512 bytes it carries. They catch up every cRepliesPerCatchUp; a wait
+    // for the talker moves the devices on by itself.
+    const bool fInRead = code == ioc_receive_reply && eOwed == owedRead;
+    if (!fInRead || ++cRepliesUncaught == cRepliesPerCatchUp) {
+        cRepliesUncaught = 0;
+        bus.catch_up();
+    }
     sim_call call{code, 0, refNone};
     if (faults.cCallsToFail > 0 && --faults.cCallsToFail == 0) {
         // A code of 0 would report success for a request never run.

@@ -64,6 +64,7 @@ private:
     uint32_t cRead = 0;
     sim_time tiReadEnd = 0;
     uint32_t eErrRead = 0;
+    uint32_t cRepliesUncaught = 0;  // read replies since the devices last caught up
 };
 
 // The bus behind the simulated driver that an interface string ("k:PREFIX")

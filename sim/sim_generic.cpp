@@ -40,18 +40,18 @@ std::string block_header(std::size_t n) {
     return "#" + std::to_string(len.size()) + len;
 }
 
-// The definite-length block of n bytes, byte i being i & 0xff.
-std::string block_answer(std::size_t n) {
-    std::string answer = block_header(n);
-    char pattern[256];
-    for (int k = 0; k < 256; ++k) pattern[k] = static_cast<char>(k);
-    const std::size_t at = answer.size();
-    answer.resize(at + n + 1);  // room for the LF that ends the reply
-    answer.resize(at + n);
-    for (std::size_t k = 0; k < n; k += sizeof pattern)
-        std::memcpy(&answer[at + k], pattern, std::min(sizeof pattern, n - k));
-    return answer;
-}
+// Block data from any offset: byte k of the table is k & 0xff, so a copy of
+// up to cRun bytes starts at the offset's low byte. As long as a transfer
+// piece, so a run is one library copy: with a short bound the compiler
+// inlines a string move, much slower for a window of 512 bytes.
+constexpr std::size_t cRun = 65536;
+struct pattern_table {
+    uint8_t ab[cRun + 256];
+    constexpr pattern_table() : ab() {
+        for (std::size_t k = 0; k < sizeof ab; ++k) ab[k] = static_cast<uint8_t>(k);
+    }
+};
+constexpr pattern_table thePattern;
 }  // namespace
 
 sim_generic::sim_generic(const char* szIdn) : sIdn(szIdn) {}
@@ -75,7 +75,7 @@ void sim_generic::listen(uint8_t b, bool fEnd) {
 }
 
 void sim_generic::execute(const std::string& msg) {
-    std::string reply;
+    reply_queue reply;
     bool fOverflow = false;
     bool fDiscarded = false;
     std::size_t start = 0;
@@ -83,7 +83,7 @@ void sim_generic::execute(const std::string& msg) {
         const std::size_t semi = msg.find(';', start);
         const std::size_t len = semi == std::string::npos ? std::string::npos : semi - start;
         const std::string cmd = trimmed_upper(msg.substr(start, len));
-        std::string answer;
+        std::string answer;  // the text, or a block's header
         bool fQuery = true;
         std::size_t cBlock = 0;
         if (cmd == "*IDN?") {
@@ -93,11 +93,7 @@ void sim_generic::execute(const std::string& msg) {
         } else if (cmd == "*STB?") {
             answer = std::to_string(status_byte());
         } else if (block_size(cmd, cBlock)) {
-            // Sized before it is built: a reply past the bound is never made.
-            if (fOverflow || reply.size() + 1 + block_header(cBlock).size() + cBlock + 1 > cOutMax)
-                fOverflow = true;
-            else
-                answer = block_answer(cBlock);
+            answer = block_header(cBlock);
         } else {
             fQuery = false;
             if (cmd == "*RST")
@@ -107,66 +103,98 @@ void sim_generic::execute(const std::string& msg) {
             else if (!cmd.empty())
                 fError = true;
         }
-        if (fQuery && reply.size() + 1 + answer.size() + 1 > cOutMax) fOverflow = true;
+        if (fQuery && reply.size() + 1 + answer.size() + cBlock + 1 > cOutMax) fOverflow = true;
         if (fOverflow && !fDiscarded) {
             // The query error of 488.2: the reply, and one still unread, are
             // discarded.
             fError = fDiscarded = true;
-            std::string().swap(reply);
-            std::string().swap(sOut);
-            iOut = 0;
+            reply.clear();
+            out.clear();
         }
         if (fOverflow) fQuery = false;
-        // Moved, not copied: a block answer may be 64 MiB.
-        if (fQuery && reply.empty()) {
-            reply = std::move(answer);
-        } else if (fQuery) {
-            reply += ';';
-            reply += answer;
+        if (fQuery && !reply.empty()) reply.text(";");
+        if (fQuery) {
+            reply.text(answer);
+            reply.block(cBlock);
         }
         if (semi == std::string::npos) break;
         start = semi + 1;
     }
     // A new query drops a reply nobody read.
     if (!reply.empty()) {
-        sOut = std::move(reply);
-        sOut += '\n';
-        iOut = 0;
+        reply.text("\n");
+        out = std::move(reply);
     }
 }
 
 bool sim_generic::talk(uint8_t& b, bool& fEnd) {
-    if (iOut >= sOut.size()) return false;
-    b = static_cast<uint8_t>(sOut[iOut++]);
-    fEnd = iOut == sOut.size();
-    if (fEnd) {
-        sOut.clear();
-        iOut = 0;
-    }
-    return true;
+    fEnd = false;
+    return talk_run(&b, 1, fEnd) == 1;
 }
 
-std::size_t sim_generic::talk_run(uint8_t* out, std::size_t max, bool& fEnd) {
+std::size_t sim_generic::talk_run(uint8_t* dst, std::size_t max, bool& fEnd) {
     fEnd = false;
-    if (iOut >= sOut.size()) return 0;
-    const std::size_t n = std::min(max, sOut.size() - iOut);
-    std::memcpy(out, sOut.data() + iOut, n);
-    iOut += n;
-    fEnd = iOut == sOut.size();
-    if (fEnd) {
-        sOut.clear();
-        iOut = 0;
-    }
+    const std::size_t n = out.say(dst, max);
+    fEnd = n && out.left() == 0;
+    if (fEnd) out.clear();
     return n;
 }
 
 void sim_generic::clear() {
     std::string().swap(sIn);
     fInOverflow = false;
-    sOut.clear();
-    iOut = 0;
+    out.clear();
 }
 
 uint8_t sim_generic::status_byte() const {
-    return static_cast<uint8_t>((iOut < sOut.size() ? stbMessage : 0) | (fError ? stbError : 0));
+    return static_cast<uint8_t>((out.left() ? stbMessage : 0) | (fError ? stbError : 0));
+}
+
+// ---- the reply queue ---------------------------------------------------------
+
+void sim_generic::reply_queue::text(const std::string& s) {
+    if (s.empty()) return;
+    // Text after a block's data opens the next piece.
+    if (aPiece.empty() || aPiece.back().cBlock) aPiece.emplace_back();
+    aPiece.back().text += s;
+    cSize += s.size();
+}
+
+void sim_generic::reply_queue::block(std::size_t n) {
+    if (n == 0) return;
+    // Each block counts its bytes from its own start.
+    if (aPiece.empty() || aPiece.back().cBlock) aPiece.emplace_back();
+    aPiece.back().cBlock = n;
+    cSize += n;
+}
+
+std::size_t sim_generic::reply_queue::say(uint8_t* dst, std::size_t max) {
+    std::size_t n = 0;
+    while (n < max && iPiece < aPiece.size()) {
+        const piece& p = aPiece[iPiece];
+        const std::size_t cText = p.text.size();
+        std::size_t k;
+        if (iAt < cText) {
+            k = std::min(max - n, cText - iAt);
+            std::memcpy(dst + n, p.text.data() + iAt, k);
+        } else {
+            const std::size_t at = iAt - cText;
+            k = std::min({max - n, p.cBlock - at, cRun});
+            std::memcpy(dst + n, thePattern.ab + (at & 0xff), k);
+        }
+        n += k;
+        iAt += k;
+        if (iAt == cText + p.cBlock) {
+            ++iPiece;
+            iAt = 0;
+        }
+    }
+    cSaid += n;
+    return n;
+}
+
+void sim_generic::reply_queue::clear() {
+    aPiece.clear();
+    cSize = cSaid = 0;
+    iPiece = iAt = 0;
 }

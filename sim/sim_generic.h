@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "sim_device.h"
 
@@ -35,13 +36,38 @@ public:
     int resets() const { return cResets; }
 
 private:
+    // A reply as text and blocks' data, the data kept as its length alone
+    // (byte i of a block is i & 0xff): a 64 MiB answer is neither built nor
+    // held, and is said at the speed of a copy.
+    class reply_queue {
+    public:
+        void text(const std::string& s);
+        void block(std::size_t n);
+        std::size_t size() const { return cSize; }
+        bool empty() const { return cSize == 0; }
+        std::size_t left() const { return cSize - cSaid; }
+        // Up to max of the bytes not yet said, in order.
+        std::size_t say(uint8_t* out, std::size_t max);
+        void clear();
+
+    private:
+        struct piece {
+            std::string text;        // said first,
+            std::size_t cBlock = 0;  // then this many data bytes of a block
+        };
+        std::vector<piece> aPiece;
+        std::size_t cSize = 0;
+        std::size_t cSaid = 0;
+        std::size_t iPiece = 0;  // where saying is: a piece, and a byte in it
+        std::size_t iAt = 0;
+    };
+
     void execute(const std::string& msg);
 
     std::string sIdn;
     std::string sIn;
     bool fInOverflow = false;  // the message so far passed cInMax: it is being discarded
-    std::string sOut;
-    std::size_t iOut = 0;
+    reply_queue out;
     bool fError = false;
     int cResets = 0;
 };

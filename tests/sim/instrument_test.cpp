@@ -329,6 +329,50 @@ TEST(generic_instrument, block_query) {
     }
 }
 
+// Blocks among other answers, said byte by byte and in runs whose edges fall
+// anywhere in the pieces: the same bytes, END with the last alone.
+TEST(generic_instrument, blocks_among_answers) {
+    const std::string idn = "GUSIM,MESSAGE INSTRUMENT,0,1.0";
+    const auto body = [](std::size_t n) {
+        std::string b = block_of(n);
+        b.pop_back();
+        return b;
+    };
+    struct row {
+        const char* sent;
+        std::string said;
+    };
+    const row rows[] = {
+        {"*IDN?;BLOCK? 300;*TST?\n", idn + ";" + body(300) + ";0\n"},
+        {"BLOCK? 5000;BLOCK? 0;BLOCK? 257\n", body(5000) + ";" + body(0) + ";" + body(257) + "\n"},
+    };
+    for (const row& r : rows) {
+        for (std::size_t run : {0, 1, 7, 4096, 100000}) {  // 0: talk, a byte at a time
+            SCOPED_TRACE(std::string(r.sent) + " in runs of " + std::to_string(run));
+            generic g;
+            g.send(r.sent);
+            if (run == 0) {
+                EXPECT_TRUE(g.say() == r.said);
+                continue;
+            }
+            std::string s;
+            std::vector<uint8_t> ab(run);
+            bool fEnd = false;
+            while (!fEnd && s.size() <= r.said.size()) {
+                const std::size_t n = g.dev.talk_run(ab.data(), run, fEnd);
+                if (n == 0) break;
+                s.append(ab.begin(), ab.begin() + static_cast<std::ptrdiff_t>(n));
+                if (!fEnd) {
+                    EXPECT_EQ(g.dev.status_byte(), sim_generic::stbMessage);
+                }
+            }
+            EXPECT_TRUE(fEnd);
+            EXPECT_TRUE(s == r.said) << s.size() << " bytes said, " << r.said.size() << " due";
+            EXPECT_EQ(g.dev.status_byte(), 0);
+        }
+    }
+}
+
 TEST(generic_instrument, queues_are_bounded) {
     // Each case overflows one queue; the instrument sets its error bit,
     // keeps nothing of the overflow, and answers the next message.
