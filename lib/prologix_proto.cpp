@@ -27,6 +27,8 @@ std::size_t pl_line_reader::feed(const uint8_t* p, std::size_t n, event& ev) {
     if (fTaken) {
         cLen = 0;
         fTaken = false;
+        if (fCarry) ab[cLen++] = chCarry;
+        fCarry = false;
     }
     for (std::size_t i = 0; i < n; ++i) {
         const uint8_t b = p[i];
@@ -83,12 +85,16 @@ std::size_t pl_line_reader::feed(const uint8_t* p, std::size_t n, event& ev) {
             ab[cLen++] = b;
             continue;
         }
-        ab[cLen++] = b;
+        // A full room goes out as a part only once more data follows, so
+        // a line that fills it exactly still ends as data, with its end.
         if (cLen == cDataMax) {
+            chCarry = b;
+            fCarry = true;
             fTaken = true;
             ev = evDataPart;
             return i + 1;
         }
+        ab[cLen++] = b;
     }
     return n;
 }

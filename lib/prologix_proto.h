@@ -19,7 +19,8 @@ std::size_t pl_escape(const uint8_t* p, std::size_t n, uint8_t* out);
 
 // Splits a host's byte stream into lines: commands (they begin with an
 // unescaped "++") and data with the escapes taken out. Data longer than
-// the room comes out in parts; a command longer than its room is dropped
+// the room comes out in parts, and its last piece, however long, as data,
+// which carries the line's end; a command longer than its room is dropped
 // whole and reported at its end. Empty lines are skipped.
 class pl_line_reader {
 public:
@@ -42,6 +43,8 @@ private:
     bool fPlusFirst = false;  // the line began with an unescaped '+'
     bool fDropped = false;    // a command overran its room
     bool fTaken = false;      // line() holds a finished event's bytes
+    bool fCarry = false;      // chCarry begins the data after a full part
+    uint8_t chCarry = 0;
 };
 
 // ---- the command-byte model ---------------------------------------------

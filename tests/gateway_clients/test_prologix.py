@@ -116,6 +116,19 @@ def test_pyvisa_loopback_of_every_byte_value(sock):
     assert got == data
 
 
+@pytest.mark.parametrize("size", [4095, 4096, 4097, 8192])
+def test_pyvisa_loopback_of_a_line_around_the_adapters_room(sock, size):
+    """A line that fills the gateway's 4 KiB line room exactly still ends
+    with EOI, so the instrument takes it whole and the next command apart."""
+    data = (bytes(range(256)) * (size // 256 + 1))[:size]
+    sock.write("++addr 13")
+    sock.write("RECEIVE")
+    sock.write_raw(escaped(data) + b"\n")
+    sock.write("SEND")
+    sock.write("++read eoi")
+    assert sock.read_bytes(len(data)) == data
+
+
 def test_settings_are_the_adapters_and_outlive_a_connection(lab):
     """lxi scpi -r reads an answer only where the adapter reads after each write."""
     with socket.create_connection(("127.0.0.1", lab.prologix), timeout=5) as s:
@@ -146,6 +159,25 @@ def test_unknown_commands_and_bad_arguments_answer_the_error_line(lab):
     lines = got.split(b"\r\n")
     assert lines[:3] == [b"Unrecognized command"] * 3
     assert lines[3].startswith(b"AR488")
+
+
+def test_an_answer_goes_out_before_a_later_command_waits_on_the_bus(lab):
+    """pymeasure asks ++srq and then ++read eoi, and reads both answers within its own time-out."""
+    with socket.create_connection(("127.0.0.1", lab.prologix), timeout=10) as s:
+        # The instrument at 12 has nothing to say: the read waits its whole time-out.
+        s.sendall(b"++addr 12\n++read_tmo_ms 2000\n++spoll\n++read eoi\n")
+        t0 = time.monotonic()
+        first = s.recv(100)
+        waited = time.monotonic() - t0
+        # The read's time-out is the adapter's, not this connection's: put it back.
+        s.sendall(b"++read_tmo_ms 500\n++read_tmo_ms\n")
+        rest = b""
+        while not rest.endswith(b"500\r\n"):
+            chunk = s.recv(100)
+            assert chunk
+            rest += chunk
+    assert re.match(rb"^\d+\r\n$", first), first
+    assert waited < 1.0, "the ++spoll answer waited %.2f s for the read after it" % waited
 
 
 # ---- pymeasure on the pseudo-terminal ------------------------------------------------

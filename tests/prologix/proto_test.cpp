@@ -78,15 +78,33 @@ TEST(pl_line_reader, lines_split_into_commands_and_unescaped_data) {
     }
 }
 
-TEST(pl_line_reader, long_data_comes_in_parts_of_the_room) {
-    const std::size_t n = pl_line_reader::cDataMax * 2 + 10;
-    std::string in(n, 'x');
-    in += '\n';
-    const std::vector<std::string> got = read_all(of(in), 1000);
-    const std::vector<std::string> expected = {"P:" + std::to_string(pl_line_reader::cDataMax),
-                                               "P:" + std::to_string(pl_line_reader::cDataMax),
-                                               "D:" + std::string(10, 'x')};
-    EXPECT_EQ(got, expected);
+TEST(pl_line_reader, long_data_comes_in_parts_of_the_room_and_ends_as_data) {
+    // The line's end goes with its last piece, so a line that fills the
+    // room exactly must not end as a part.
+    const std::size_t room = pl_line_reader::cDataMax;
+    const std::string part = "P:" + std::to_string(room);
+    const std::string full(room, 'x');
+    struct row {
+        const char* name;
+        std::string in;
+        std::vector<std::string> expected;
+    };
+    const row rows[] = {
+        {"one short of the room", std::string(room - 1, 'x') + "\n", {"D:" + std::string(room - 1, 'x')}},
+        {"the room exactly", full + "\n", {"D:" + full}},
+        {"the room exactly, CR LF, then more", full + "\r\nab\n", {"D:" + full, "D:ab"}},
+        {"one over", full + "y\n", {part, "D:y"}},
+        {"an escaped byte over", full + "\x1b\n\n", {part, "D:\n"}},
+        {"twice the room", full + full + "\n", {part, "D:" + full}},
+        {"twice the room and ten", full + full + std::string(10, 'z') + "\n", {part, part, "D:" + std::string(10, 'z')}},
+        {"the room exactly, then a command", full + "\n++ver\n", {"D:" + full, "C:ver"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(read_all(of(r.in), r.in.size()), r.expected);
+        EXPECT_EQ(read_all(of(r.in), 1000), r.expected);
+        EXPECT_EQ(read_all(of(r.in), 1), r.expected);
+    }
 }
 
 // ---- the command-byte model ----------------------------------------------------
