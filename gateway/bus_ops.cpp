@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "log.h"
+#include "reply_buffers.h"
 #include "vxi11.h"
 
 namespace {
@@ -166,7 +167,8 @@ read_result bus_read(gu_ctl& c, const bus_addr* a, std::size_t cap, std::size_t 
         res.data.resize(cHead);
         return res;
     }
-    res.data.resize(cHead + cap);
+    // A large read reuses a reply's storage that has been written out.
+    res.data = take_reply_buffer(cHead + cap);
     uint8_t* const pData = res.data.data() + cHead;
     std::size_t got = 0;
     bool fFirst = true;

@@ -1,75 +1,87 @@
-// One board's bus worker: the only thread that touches its controller. Jobs
-// run one at a time in the order they came; between jobs it watches SRQ.
-// After a job it stays awake a moment for the next one: a client's next
-// call comes one network round trip later, and a sleeping thread takes
-// longer than that to wake on a busy machine.
+// One board's bus: its controller, and the jobs that use it, one at a time
+// in the order they came. A job runs on the loop's owner, on the thread that
+// asked for it, as soon as the board is free; between jobs, while anyone
+// listens for SRQ, a check of the line is one more job each pace.
 #ifndef GW_BUS_WORKER_H
 #define GW_BUS_WORKER_H
 
-#include <atomic>
-#include <condition_variable>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
+
+#include "loop_relay.h"
 
 class gu_ctl;
+class gu_handle;
 
 constexpr int32_t iOwnAddr = 0;  // the gateway's own bus address at start
 
 class bus_worker {
 public:
+    // The bus work itself: it may block, and touches nothing but the
+    // controller and what it carries.
     using job = std::function<void(gu_ctl&)>;
+    // What follows a job on the loop's owner: its reply, its effects.
+    using done_fn = std::function<void()>;
 
-    // onSrq is called on the worker thread each time SRQ is found newly
-    // asserted while watching; it must not block.
-    bus_worker(int32_t board, std::string iface, uint32_t msSrqPace, std::function<void()> onSrq);
+    // onSrq is called from a check each time SRQ is found newly asserted;
+    // it must not block and may run on any thread.
+    bus_worker(int32_t board, std::string iface, uint32_t msSrqPace, std::function<void()> onSrq,
+               asio::io_context& io, loop_relay& relay);
     ~bus_worker();
     bus_worker(const bus_worker&) = delete;
     bus_worker& operator=(const bus_worker&) = delete;
 
-    // Opens the controller on the worker thread as system controller, sends
-    // IFC and asserts REN; false (err says why) when that fails.
+    // Opens the controller as system controller, sends IFC and asserts
+    // REN; false (err says why) when that fails.
     bool start(std::string& err);
-    // Queues a job; after stop, jobs are dropped unrun.
-    void submit(job j);
+    // On the loop's owner: runs j now when the board is free, else after
+    // the jobs before it; then done, on the owner. fNow false queues it
+    // even on a free board, to run at the loop's next turn, so the caller
+    // finishes first. After stop, jobs are dropped unrun.
+    void submit(job j, done_fn done = nullptr, bool fNow = true);
     // Whether anyone listens for SRQ: watching costs a check per pace.
     void watch_srq(bool on);
     // From a job: a serial poll answered a request, so SRQ still asserted
     // afterwards is a new request, not the one already reported.
     void rqs_answered() { fSrqSeen = false; }
-    // Ends the thread after the job in progress; queued jobs are dropped.
+    // Drops the queued jobs and ends the checks; a job in progress ends
+    // on its own.
     void stop();
 
     int32_t board() const { return iBoard; }
     const std::string& iface() const { return sIface; }
 
 private:
-    void run();
+    struct entry {
+        job work;
+        done_fn done;
+        bool fBlocks = false;  // known to block: the loop goes elsewhere at once
+    };
+    void run_jobs();
+    void check_later(uint32_t ms);
     void check_srq(gu_ctl& c);
 
     const int32_t iBoard;
     const std::string sIface;
     const uint32_t msPace;
     std::function<void()> onSrq;
-
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<job> jobs;
-    std::atomic<uint32_t> cSubmitted{0};  // jobs ever queued: what the awake worker watches
-    bool fAsleep = false;                 // waiting on cv: a new job must wake it
+    loop_relay& relay;
+    std::unique_ptr<gu_handle> h;
+    gu_ctl* c = nullptr;
+    std::deque<entry> jobs;
+    asio::io_context& io;
+    asio::steady_timer srqTimer;
+    bool fBusy = false;   // a job is in progress (maybe on a thread that lost the loop)
     bool fStop = false;
     bool fWatch = false;
-    // Start-up handshake.
-    bool fStarted = false;
-    bool fOpenOk = false;
-    std::string sOpenErr;
-    // Worker-thread state.
-    bool fSrqSeen = false;
-    uint32_t cTaken = 0;  // jobs taken from the queue
-    std::thread th;
+    bool fCheckDue = false;  // the timer runs for the next check
+    bool fRunPosted = false; // a turn of the loop will run the queue
+    bool fSrqSeen = false;   // jobs only
 };
 
 #endif

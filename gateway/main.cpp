@@ -93,8 +93,11 @@ int main(int argc, char* argv[]) {
     for (const board_cfg& b : cfg.boards)
         if (sim_bus* bus = sim_served_bus(b.iface.c_str())) bus->follow_wall(true);
 
-    net_server server(io, cfg);
-    vxi_gateway gw(io, cfg, server);
+    // The loop and the bus work share threads: one for each board that may
+    // be held up by its bus, and one more for everything else.
+    loop_relay relay(io, static_cast<unsigned>(cfg.boards.size()) + 1);
+    net_server server(io, relay, cfg);
+    vxi_gateway gw(io, relay, cfg, server);
     if (!gw.start(err)) {
         gw_log(err);
         return 2;
@@ -191,12 +194,14 @@ int main(int argc, char* argv[]) {
     if (cfg.fPrologixPort) std::cout << " prologix=" << prologixPort;
     if (httpPort) std::cout << " http=" << httpPort;
     std::cout << std::endl;
-    io.run();
+    relay.run();
 
     if (prologix) prologix->stop();
     // The gateway before the connections: those closed after it grant no
     // lock to a waiter.
     gw.stop();
+    // Work still on a bus ends now that its links have ended.
+    relay.finish();
     server.stop();
     if (cfg.fPortmapSystem && !system_portmap(false, maps, err)) gw_log(err);
     gw_log("stopped");

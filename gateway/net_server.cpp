@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "portmap.h"
+#include "reply_buffers.h"
 #include "xdr.h"
 
 using asio::ip::tcp;
@@ -24,6 +25,14 @@ namespace {
 constexpr std::size_t cReadChunk = 65536;   // bytes taken from a socket at a time
 constexpr std::size_t cIntrQueueMax = 64;   // SRQ calls queued to a slow client before more are dropped
 constexpr int sIntrConnect = 5;             // seconds to reach a client's interrupt channel
+
+// Asio's own conditions hand the socket 64 KiB a write, each after a wait
+// for room: a large reply would cost a system call and a poll per 64 KiB.
+// This one offers all that is left.
+struct all_at_once {
+    std::size_t n;
+    std::size_t operator()(const asio::error_code& ec, std::size_t done) const { return ec ? 0 : n - done; }
+};
 
 peer_info peer_of(const tcp::endpoint& ep) {
     peer_info p;
@@ -55,15 +64,21 @@ peer_info peer_of(const tcp::endpoint& ep) {
 // client: silence between records, a record's arrival from its first byte,
 // and a reply's departure, each to the idle time-out. While a call is in
 // progress the socket is still read, into the spare room of the buffer, so
-// a client that goes away is noticed at once and its locks released.
-class connection : public std::enable_shared_from_this<connection> {
+// a client that goes away is noticed at once and its locks released; a
+// call whose bus work runs long starts that watch when the loop moves on.
+class connection : public std::enable_shared_from_this<connection>, public loop_relay::taken_hook {
 public:
-    connection(tcp::socket s, connection_manager& m, const gateway_config& c, std::shared_ptr<rpc_session> sess,
-               peer_info p)
-        : sock(std::move(s)), idle(sock.get_executor()), manager(m), cfg(c), session(std::move(sess)),
+    connection(tcp::socket s, connection_manager& m, loop_relay& r, const gateway_config& c,
+               std::shared_ptr<rpc_session> sess, peer_info p)
+        : sock(std::move(s)), idle(sock.get_executor()), manager(m), relay(r), cfg(c), session(std::move(sess)),
           reader(c.record_max()), peer(std::move(p)) {}
 
-    void start() { take_buffered(); }
+    void start() {
+        // Replies are written here first, and must not wait for a slow client.
+        asio::error_code ec;
+        sock.non_blocking(true, ec);
+        take_buffered();
+    }
 
     void stop() {
         if (fStopped) return;
@@ -76,6 +91,8 @@ public:
     }
 
     const peer_info& who() const { return peer; }
+
+    void loop_taken() override { watch_close(); }
 
 private:
     // Works through bytes already read, then reads more.
@@ -97,7 +114,11 @@ private:
                 gw_log(peer.text + ": an empty record fragment; connection closed");
                 return finish();
             }
-            if (reader.status() == record_reader::state::ready) return dispatch();
+            if (reader.status() == record_reader::state::ready) {
+                // A call answered at once lets the next buffered one in.
+                if (!dispatch()) return;
+                continue;
+            }
             // A record has begun: it must be whole within the idle time-out.
             if (!fWasInside && reader.inside()) arm_timer("a record not completed within");
         }
@@ -152,34 +173,59 @@ private:
                              });
     }
 
-    void dispatch() {
+    // True when the call was answered and its reply sent while it ran.
+    bool dispatch() {
         disarm_timer();
         fPending = true;
+        fInDispatch = true;
+        fGoOn = false;
         auto self = shared_from_this();
         std::weak_ptr<connection> ws = self;
         bool fOk = false;
+        relay.set_hook(this);
         try {
             fOk = session->on_record(reader.record(), [ws](std::vector<uint8_t> rec) {
                 if (auto sp = ws.lock()) sp->replied(std::move(rec));
             });
         } catch (const std::bad_alloc&) {
+            relay.set_hook(nullptr);
+            fInDispatch = false;
             // Its reply may be half made: this connection ends, no other.
             gw_log(peer.text + ": out of memory for a call; connection closed");
-            return finish();
+            finish();
+            return false;
         }
+        relay.set_hook(nullptr);
+        fInDispatch = false;
         if (!fOk) {
             gw_log(peer.text + ": not an RPC call; connection closed");
-            return finish();
+            finish();
+            return false;
         }
+        if (fGoOn && !fStopped) return true;
         watch_close();
+        return false;
     }
 
     void replied(std::vector<uint8_t> rec) {
         if (fStopped) return;
         fPending = false;
         reader.reset();
-        if (rec.empty()) {
-            // Posted, so a run of records without replies cannot recurse.
+        std::size_t cSent = 0;
+        if (!rec.empty()) {
+            // Most replies fit the socket's buffer: sent here, they need no
+            // turn of the loop to complete.
+            asio::error_code ec;
+            cSent = sock.write_some(asio::buffer(rec), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return finish();
+        }
+        if (cSent == rec.size()) {
+            give_reply_buffer(rec);
+            if (fInDispatch) {
+                fGoOn = true;
+                return;
+            }
+            // Posted: this may run inside another connection's call.
             auto self = shared_from_this();
             return asio::post(sock.get_executor(), [this, self] { take_buffered(); });
         }
@@ -187,13 +233,15 @@ private:
         // A client that stops reading must not keep its links and locks.
         arm_timer("a reply not taken for");
         auto self = shared_from_this();
-        asio::async_write(sock, asio::buffer(out), [this, self](const asio::error_code& ec, std::size_t) {
-            if (fStopped) return;
-            if (ec) return finish();
-            disarm_timer();
-            out.clear();
-            take_buffered();
-        });
+        const std::size_t cLeft = out.size() - cSent;
+        asio::async_write(sock, asio::buffer(out.data() + cSent, cLeft), all_at_once{cLeft},
+                          [this, self](const asio::error_code& ec, std::size_t) {
+                              if (fStopped) return;
+                              if (ec) return finish();
+                              disarm_timer();
+                              give_reply_buffer(out);
+                              take_buffered();
+                          });
     }
 
     // The timer runs to the earliest deadline it was set for and then looks
@@ -231,6 +279,7 @@ private:
     tcp::socket sock;
     asio::steady_timer idle;
     connection_manager& manager;
+    loop_relay& relay;
     const gateway_config& cfg;
     std::shared_ptr<rpc_session> session;
     record_reader reader;
@@ -245,6 +294,8 @@ private:
     bool fTimerSet = false;  // the timer is running
     bool fReading = false;  // a read of the socket is outstanding
     bool fPending = false;  // a call is in progress
+    bool fInDispatch = false;  // the call is being handed to the session
+    bool fGoOn = false;        // it was answered meanwhile, its reply sent
     bool fStopped = false;
 };
 
@@ -376,7 +427,8 @@ struct net_server::acceptor_t {
     session_maker make;
 };
 
-net_server::net_server(asio::io_context& ctx, const gateway_config& c) : io(ctx), cfg(c), manager(c) {}
+net_server::net_server(asio::io_context& ctx, loop_relay& r, const gateway_config& c)
+    : io(ctx), relay(r), cfg(c), manager(c) {}
 
 net_server::~net_server() { stop(); }
 
@@ -412,7 +464,7 @@ void net_server::accept_next(const std::shared_ptr<acceptor_t>& a) {
                     s.close(e2);
                 } else {
                     s.set_option(tcp::no_delay(true), e2);
-                    auto c = std::make_shared<connection>(std::move(s), manager, cfg, a->make(peer), peer);
+                    auto c = std::make_shared<connection>(std::move(s), manager, relay, cfg, a->make(peer), peer);
                     manager.add(c);
                 }
             }

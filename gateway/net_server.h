@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_relay.h"
 #include "options.h"
 #include "rpc_dispatch.h"
 #include "vxi_gateway.h"
@@ -41,7 +42,8 @@ private:
 
 class net_server : public intr_connector {
 public:
-    net_server(asio::io_context& io, const gateway_config& cfg);
+    // relay hears which connection's call a blocked bus job belongs to.
+    net_server(asio::io_context& io, loop_relay& relay, const gateway_config& cfg);
     ~net_server() override;
 
     // Listens on addr:port (0: a free port) and serves a session from make
@@ -61,6 +63,7 @@ private:
     void accept_next(const std::shared_ptr<acceptor_t>& a);
 
     asio::io_context& io;
+    loop_relay& relay;
     const gateway_config& cfg;
     connection_manager manager;
     std::vector<std::shared_ptr<acceptor_t>> acceptors;

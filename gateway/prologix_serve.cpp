@@ -116,6 +116,9 @@ void pl_session::process() {
 }
 
 void pl_session::on_bus(std::function<std::string(gu_ctl&)> work) {
+    // The job may run here and now, for as long as its device takes: what
+    // earlier commands answered goes out first.
+    flush();
     fBusy = true;
     auto self = shared_from_this();
     asio::io_context* ctx = &io;

@@ -5,11 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <new>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "bus_ops.h"
 #include "dev_name.h"
@@ -132,8 +130,8 @@ public:
     bool fClosed = false;
 };
 
-vxi_gateway::vxi_gateway(asio::io_context& ctx, const gateway_config& c, intr_connector& ic)
-    : io(ctx), cfg(c), connector(ic) {}
+vxi_gateway::vxi_gateway(asio::io_context& ctx, loop_relay& r, const gateway_config& c, intr_connector& ic)
+    : io(ctx), relay(r), cfg(c), connector(ic) {}
 
 vxi_gateway::~vxi_gateway() { stop(); }
 
@@ -141,8 +139,8 @@ bool vxi_gateway::start(std::string& err) {
     for (const board_cfg& bc : cfg.boards) {
         auto b = std::make_unique<board_t>();
         const int32_t n = bc.board;
-        b->worker = std::make_unique<bus_worker>(n, bc.iface, cfg.msSrqPace,
-                                                 [this, n] { asio::post(io, [this, n] { srq_edge(n); }); });
+        b->worker = std::make_unique<bus_worker>(
+            n, bc.iface, cfg.msSrqPace, [this, n] { asio::post(io, [this, n] { srq_edge(n); }); }, io, relay);
         std::string why;
         if (!b->worker->start(why)) {
             err = "gpib" + std::to_string(n) + ": " + why;
@@ -259,6 +257,10 @@ void vxi_gateway::when_ready(int32_t lid, bool fWait, uint32_t ms, std::function
 
 void vxi_gateway::wake_waiters() {
     if (fStopping) return;
+    // The bus work of a waiter that goes waits for the loop's next turn:
+    // whatever freed it (an unlock, a closed link) is answered first.
+    const bool fWas = fWaking;
+    fWaking = true;
     // First come, first served: the oldest waiter that may act goes first,
     // and what it does (taking a lock) counts for the ones after it.
     for (auto it = waits.begin(); it != waits.end();) {
@@ -279,6 +281,7 @@ void vxi_gateway::wake_waiters() {
         w->go();
         it = waits.begin();
     }
+    fWaking = fWas;
 }
 
 void vxi_gateway::cancel_waits(int32_t lid, int32_t err) {
@@ -314,60 +317,33 @@ void vxi_gateway::bus_call(int32_t lid, uint32_t flags, uint32_t lockMs, uint32_
         [r, xid, proc](int32_t err) { (*r)(error_reply(xid, err, proc)); });
 }
 
-namespace {
-// A bus job's result on its way back: the network thread that queued the job
-// waits for it a moment, and takes it itself if it comes in time; after that
-// the worker posts it. Whichever side moves state first decides.
-struct hand_back {
-    enum : int { pending, done, posted };
-    std::atomic<int> state{pending};
-    std::vector<uint8_t> rec;
-};
-// How long the network thread waits for a job to end: a short bus operation
-// on a fast bus, not so long that other connections would notice.
-constexpr auto usHandBack = std::chrono::microseconds(60);
-}  // namespace
-
 void vxi_gateway::run_on_bus(const link_t& l, uint32_t xid, uint32_t proc, std::function<bus_reply(gu_ctl&)> work,
                              reply_fn reply) {
-    asio::io_context* ctx = &io;
-    const std::string what = l.name + " " + vxi_proc_name(progCore, proc);
-    auto hb = std::make_shared<hand_back>();
-    auto rp = std::make_shared<reply_fn>(std::move(reply));
-    boards.at(l.board)->worker->submit([this, ctx, xid, proc, what, work = std::move(work), hb, rp](gu_ctl& c) {
-        std::vector<uint8_t> rec;
-        // One call that needs more memory than there is fails alone:
-        // bad_alloc, or length_error for a size over the most a string
-        // may hold (a 32-bit build reaches that first).
-        auto out_of_memory = [&] {
-            gw_log(what + ": out of memory; the call fails with error 9");
-            leave_bus_idle(c);
-            rec = error_reply(xid, vxeNoResources, proc);
-        };
-        try {
-            bus_reply br = work(c);
-            if ((br.error || c.failed()) && !br.fKeepBus) leave_bus_idle(c);
-            rec = std::move(br.rec);
-        } catch (const std::bad_alloc&) {
-            out_of_memory();
-        } catch (const std::length_error&) {
-            out_of_memory();
-        }
-        hb->rec = std::move(rec);
-        int st = hand_back::pending;
-        if (hb->state.compare_exchange_strong(st, hand_back::done, std::memory_order_acq_rel)) return;
-        // The network thread stopped waiting: the result goes by the event loop.
-        asio::post(*ctx, [this, hb, rp] {
-            if (!fStopping) (*rp)(std::move(hb->rec));
-        });
-    });
-    using clock = std::chrono::steady_clock;
-    const clock::time_point until = clock::now() + usHandBack;
-    while (hb->state.load(std::memory_order_acquire) == hand_back::pending && clock::now() < until)
-        std::this_thread::yield();
-    int st = hand_back::pending;
-    if (hb->state.compare_exchange_strong(st, hand_back::posted, std::memory_order_acq_rel)) return;
-    if (!fStopping) (*rp)(std::move(hb->rec));
+    auto rec = std::make_shared<std::vector<uint8_t>>();
+    boards.at(l.board)->worker->submit(
+        [xid, proc, name = l.name, work = std::move(work), rec](gu_ctl& c) {
+            // One call that needs more memory than there is fails alone:
+            // bad_alloc, or length_error for a size over the most a string
+            // may hold (a 32-bit build reaches that first).
+            auto out_of_memory = [&] {
+                gw_log(name + " " + vxi_proc_name(progCore, proc) + ": out of memory; the call fails with error 9");
+                leave_bus_idle(c);
+                *rec = error_reply(xid, vxeNoResources, proc);
+            };
+            try {
+                bus_reply br = work(c);
+                if ((br.error || c.failed()) && !br.fKeepBus) leave_bus_idle(c);
+                *rec = std::move(br.rec);
+            } catch (const std::bad_alloc&) {
+                out_of_memory();
+            } catch (const std::length_error&) {
+                out_of_memory();
+            }
+        },
+        [this, rec, reply = std::move(reply)] {
+            if (!fStopping) reply(std::move(*rec));
+        },
+        !fWaking);
 }
 
 // ---- SRQ -----------------------------------------------------------------------

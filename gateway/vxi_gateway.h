@@ -68,16 +68,16 @@ int32_t next_link_id(uint32_t& next, const std::function<bool(int32_t)>& fInUse)
 
 class vxi_gateway {
 public:
-    // Every method runs on io's thread; workers post their results there.
-    vxi_gateway(asio::io_context& io, const gateway_config& cfg, intr_connector& ic);
+    // Every method runs on the loop's owner; relay lends the loop to
+    // another thread while bus work holds it up.
+    vxi_gateway(asio::io_context& io, loop_relay& relay, const gateway_config& cfg, intr_connector& ic);
     ~vxi_gateway();
     vxi_gateway(const vxi_gateway&) = delete;
     vxi_gateway& operator=(const vxi_gateway&) = delete;
 
-    // Starts one worker per board; false (err says which) when a board
-    // cannot be opened.
+    // Opens every board; false (err says which) when one cannot be opened.
     bool start(std::string& err);
-    // Stops every worker; calls queued for the bus are dropped, and calls
+    // Stops every board; calls queued for the bus are dropped, and calls
     // waiting or in flight get no reply (their connections close after).
     void stop();
     void set_abort_port(uint16_t port) { abortPort = port; }
@@ -119,7 +119,8 @@ private:
     void release_lock(link_t& l);
     void srq_edge(int32_t board);
     void update_srq_watch(int32_t board);
-    // Queues work on the link's board; its reply record comes back here.
+    // Runs work on the link's board, now or after the jobs before it; its
+    // reply record goes out on the loop's owner.
     // A job that fails leaves the bus idle, and one that runs out of memory
     // answers error 9 (out of resources) with the bus idle too.
     void run_on_bus(const link_t& l, uint32_t xid, uint32_t proc, std::function<bus_reply(gu_ctl&)> work,
@@ -131,6 +132,7 @@ private:
                   std::function<bus_reply(gu_ctl&)> work, bool fDevices = true);
 
     asio::io_context& io;
+    loop_relay& relay;
     const gateway_config& cfg;
     intr_connector& connector;
     uint16_t abortPort = 0;
@@ -140,6 +142,7 @@ private:
     std::list<std::shared_ptr<lock_wait>> waits;
     uint32_t xidIntr = 1;
     bool fStopping = false;
+    bool fWaking = false;  // in wake_waiters: bus work goes at the next turn
 };
 
 #endif

@@ -374,7 +374,7 @@ protected:
         }
     }
     // A read call of the silent device sent without waiting for its reply.
-    void send_waiting_read(vxi11_client& cl) {
+    void send_waiting_read(vxi11_client& cl, uint32_t io_ms = msForever, uint32_t flags = 0, uint32_t lock_ms = 0) {
         ASSERT_TRUE(cl.connect(szHost, port));
         const auto l = cl.create_link("gpib0,5");
         ASSERT_EQ(l.error, vxeNone);
@@ -383,7 +383,9 @@ protected:
         device_read_parms p;
         p.lid = l.lid;
         p.requestSize = 100;
-        p.io_timeout = msForever;
+        p.io_timeout = io_ms;
+        p.flags = flags;
+        p.lock_timeout = lock_ms;
         xdr_encode(rec, p);
         record_end(rec);
         ASSERT_TRUE(cl.send_raw(rec));
@@ -434,6 +436,22 @@ TEST_F(GatewayWallClock, ASerialPollOfAnEmptyAddressWithNoTimeLimitEndsOnDeviceA
     ASSERT_EQ(lg.error, vxeNone);
     EXPECT_EQ(c.write(lg.lid, "*IDN?\n").error, vxeNone);
     EXPECT_EQ(c.read(lg.lid, 100).data, "GUSIM,MESSAGE INSTRUMENT,0,1.0\n");
+}
+
+// An unlock frees a waiter whose bus work then takes its time: the unlock
+// is answered first, not once that work is done.
+TEST_F(GatewayWallClock, AnUnlockIsAnsweredBeforeTheWaiterItFreesUsesTheBus) {
+    vxi11_client x(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(x.connect(szHost, port));
+    const auto lx = x.create_link("gpib0,5");
+    ASSERT_EQ(lx.error, vxeNone);
+    ASSERT_EQ(x.lock(lx.lid, 0, 0), vxeNone);
+    // The waiter: a read of the silent device, waiting for the lock first.
+    vxi11_client y(std::chrono::milliseconds(5000));
+    send_waiting_read(y, 1500, flagWaitLock, 5000);
+    const wall::time_point t0 = wall::now();
+    EXPECT_EQ(x.unlock(lx.lid), vxeNone);
+    EXPECT_LT(seconds_since(t0), 0.5) << "the unlock waited for the waiter's read";
 }
 
 TEST_F(GatewayWallClock, AReadWithNoTimeLimitEndsWithItsConnection) {

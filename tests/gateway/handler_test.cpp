@@ -55,7 +55,7 @@ protected:
         cfg.boards = {board_cfg{0, "k:gwhandler", ""}};
         cfg.cLinksPerConnMax = 4;
         cfg.cMaxRecvSize = 4096;
-        gw = std::make_unique<vxi_gateway>(io, cfg, conn);
+        gw = std::make_unique<vxi_gateway>(io, relay, cfg, conn);
         std::string err;
         ASSERT_TRUE(gw->start(err)) << err;
         gw->set_abort_port(4321);
@@ -150,6 +150,7 @@ protected:
 
     sim_bench bench;
     asio::io_context io;
+    loop_relay relay{io, 1};  // not run: bus work runs where it is asked for
     gateway_config cfg;
     kept_connector conn;
     std::unique_ptr<vxi_gateway> gw;

@@ -192,6 +192,36 @@ TEST_F(Hostile, ARecordSlowerThanTheIdleTimeOutClosesTheConnection) {
     });
 }
 
+// Bus work runs on the thread that read its call; work that waits on its
+// bus must not hold up the calls of another board meanwhile.
+TEST_F(Hostile, ReadsThatWaitOnOneBoardHoldUpNoOtherBoard) {
+    ASSERT_NO_FATAL_FAILURE(run());
+    std::atomic<bool> fDone{false};
+    int cReads = 0;
+    std::thread t([&] {
+        raw_peer h;
+        ASSERT_TRUE(h.connect(szHostile, static_cast<uint16_t>(g.core)));
+        const int32_t lid = h.create_link("gpib0,5");  // nobody talks there
+        ASSERT_GT(lid, 0);
+        device_read_parms p;
+        p.lid = lid;
+        p.requestSize = 100;
+        p.io_timeout = 300;
+        while (!fDone) {
+            const auto t0 = clk::now();
+            EXPECT_EQ(h.call<device_read_resp>(progCore, proc_device_read, p).error, vxeTimeout);
+            EXPECT_GE(ms_since(t0), 290) << "the read waited in real time";
+            ++cReads;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<double> during = good.samples(25);
+    fDone = true;
+    t.join();
+    EXPECT_GE(cReads, 2);
+    expect_service(during);
+}
+
 TEST_F(Hostile, AClientThatStopsReadingLosesItsConnectionAndItsLock) {
     ASSERT_NO_FATAL_FAILURE(run({"--idle-timeout", "1"}));
     raw_peer h;
@@ -390,8 +420,9 @@ TEST(InterruptChannels, EachOneLeavesTheServersListWhenItCloses) {
     cfg.boards = {board_cfg{0, "k:gwintr", ""}};
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    net_server server(io, cfg);
-    vxi_gateway gw(io, cfg, server);
+    loop_relay relay(io, 1);
+    net_server server(io, relay, cfg);
+    vxi_gateway gw(io, relay, cfg, server);
     std::string err;
     ASSERT_TRUE(gw.start(err)) << err;
     const uint16_t port =

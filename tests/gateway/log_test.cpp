@@ -59,7 +59,9 @@ TEST(GatewayLog, FailedOperationsAreLoggedWithTheirMeaning) {
 }
 
 TEST(GatewayLog, ABoardThatDoesNotOpenIsNamed) {
-    bus_worker w(0, "k:gwlog-nothing", 10, [] {});
+    asio::io_context io;
+    loop_relay relay(io, 1);
+    bus_worker w(0, "k:gwlog-nothing", 10, [] {}, io, relay);
     std::string err;
     EXPECT_FALSE(w.start(err));
     EXPECT_EQ(err, "can't open k:gwlog-nothing stat=fail (gu_c) 821: no such interface: k:gwlog-nothing");
