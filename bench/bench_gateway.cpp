@@ -25,7 +25,9 @@
 
 #include "bus_ops.h"
 #include "gu_c.h"
+#include "reply_buffers.h"
 #include "rpc.h"
+#include "sim_driver.h"
 #include "vxi11.h"
 #include "xdr.h"
 
@@ -454,16 +456,24 @@ void block_bus(benchmark::State& st) {
     const bus_addr a{12, false, 0};
     const std::string q = "BLOCK? " + std::to_string(cBlock) + "\n";
     std::atomic<bool> fAbort{false};
+    // On the wall clock, as the gateway serves its benches.
+    sim_bus* bus = sim_served_bus("k:lab");
+    if (bus) bus->follow_wall(true);
     for (auto _ : st) {
         bus_write(c, &a, reinterpret_cast<const uint8_t*>(q.data()), q.size(), true, time_val{5, 0}, fAbort, "bench");
         std::size_t got = 0;
         read_result r;
         do {
+            give_reply_buffer(r.data);  // as the gateway does once a reply is written
             r = bus_read(c, &a, 1u << 20, term_in(), time_val{5, 0}, fAbort, "bench");
             got += r.data.size();
         } while (!r.error && !(r.reason & reasonEnd));
-        if (r.error || got != cBlock + 11) return st.SkipWithError("a wrong block");
+        if (r.error || got != cBlock + 11) {
+            if (bus) bus->follow_wall(false);
+            return st.SkipWithError("a wrong block");
+        }
     }
+    if (bus) bus->follow_wall(false);
     st.SetBytesProcessed(int64_t(st.iterations()) * cBlock);
 }
 
